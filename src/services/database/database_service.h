@@ -266,8 +266,11 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   static constexpr std::chrono::seconds kReadCancelGrace{10};
   bool supports_read_only_execution(const std::string& connection_id);
   /// Under the provider's lock for the whole run, in the engine's read-only mode.
+  /// A `dropped` token that fires cancels the statement on the session it runs
+  /// on (QUERY_002), and only there.
   domain::QueryResult execute_read_only(const std::string& connection_id, const std::string& statement,
-                                        std::uint64_t row_limit, std::chrono::nanoseconds timeout);
+                                        std::uint64_t row_limit, std::chrono::nanoseconds timeout,
+                                        const std::optional<runtime::CancellationToken>& dropped = {});
   /// A tracked read of at most `row_limit` rows for engines without a read-only
   /// mode; keeps no writes out itself. Past the deadline the engine-side
   /// statement is cancelled (given at most the cancel grace) and the run fails

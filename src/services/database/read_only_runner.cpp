@@ -36,6 +36,20 @@ QueryResult limited_read(const providers::ProviderHandle& handle, const std::str
   return QueryResult::truncate_rows(std::move(result), cap);
 }
 
+// Until the run has registered its id the engine does not know it yet; once the
+// run has ended there is nothing left to stop.
+void cancel_until_ended(domain::DetachedCanceller& canceller, const std::string& query_id,
+                        const runtime::CancellationToken& ended) {
+  while (true) {
+    try {
+      if (canceller.cancel(query_id).outcome != domain::CancelOutcomeKind::NotTracked) return;
+    } catch (const std::exception&) {
+      return;
+    }
+    if (ended.wait_for(std::chrono::milliseconds(20))) return;
+  }
+}
+
 }  // namespace
 
 void DatabaseService::check_read_only_text(const std::string& connection_id, const std::string& statement) const {
@@ -72,11 +86,33 @@ bool DatabaseService::supports_read_only_execution(const std::string& connection
 }
 
 QueryResult DatabaseService::execute_read_only(const std::string& connection_id, const std::string& statement,
-                                               std::uint64_t row_limit, std::chrono::nanoseconds timeout) {
+                                               std::uint64_t row_limit, std::chrono::nanoseconds timeout,
+                                               const std::optional<runtime::CancellationToken>& dropped) {
   check_read_only_text(connection_id, statement);
   auto handle = deps_.pool->get(connection_id);
+  if (!dropped) {
+    auto guard = handle.lock();
+    return guard->execute_read_only(statement, row_limit, timeout);
+  }
+  // A dropped read is stopped on the session it runs on, by its own id and
+  // without the provider's lock (which the read holds): no other statement, no
+  // transaction and no other session of the connection is touched.
+  const std::string query_id = domain::new_uuid_v4();
+  runtime::CancellationToken ended;
+  struct Ended {
+    runtime::CancellationToken token;
+    ~Ended() { token.cancel(); }
+  } end{ended};
+  runtime::CancelRegistration heard;
+  if (auto canceller = deps_.pool->detached_canceller(connection_id)) {
+    heard = dropped->on_cancel([&rt = rt_, canceller, query_id, ended] {
+      // Off the hanging-up thread: a kill over another connection takes a round trip.
+      rt.spawn_detached([canceller, query_id, ended] { cancel_until_ended(*canceller, query_id, ended); });
+    });
+  }
   auto guard = handle.lock();
-  return guard->execute_read_only(statement, row_limit, timeout);
+  if (dropped->is_cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
+  return guard->execute_read_only_tracked(query_id, statement, row_limit, timeout);
 }
 
 QueryResult DatabaseService::execute_read_with_deadline(const std::string& connection_id,

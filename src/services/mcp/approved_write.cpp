@@ -183,12 +183,9 @@ RunOutcome run(const McpDeps& deps, const std::string& id) {
   }
   context.approved_writer =
       std::make_shared<tools::ApprovedWriter>(record->statement, timeout, ports, std::move(target));
-  auto pool = deps.pool;
+  // The write runs on a session of its own; an abandoned run is cancelled there.
   auto limited = server::run_with_limits(std::move(call_prepared), tool, call->arguments, call->max_cell_chars,
-                                         std::move(context), *deps.runtime, *deps.clock,
-                                         [pool](const std::string& connection_id) {
-                                           if (pool) pool->discard_provider(connection_id, "an approved write was abandoned");
-                                         });
+                                         std::move(context), *deps.runtime, *deps.clock);
   shared_hold.unlock();
   RunOutcome outcome{std::move(limited.result), std::nullopt};
   if (limited.count && *limited.count >= 0) outcome.count = static_cast<std::uint64_t>(*limited.count);

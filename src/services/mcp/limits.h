@@ -21,6 +21,9 @@ using Json = assistant::tools::Json;
 inline constexpr std::size_t kMaxResponseBytes = 1048576;
 inline constexpr std::size_t kNoticeReserve = 256;
 inline constexpr std::chrono::seconds kGrace{15};
+/// How long a stopped call waits for its cancelled run to end before leaving it
+/// to end in the background.
+inline constexpr std::chrono::seconds kStopWait{5};
 inline constexpr std::size_t kDefaultCellChars = 200;
 inline constexpr std::size_t kMaxCellChars = 4000;
 inline constexpr std::chrono::seconds kDefaultQueryTimeout{60};

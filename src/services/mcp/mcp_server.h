@@ -114,13 +114,14 @@ struct LimitedRun {
 };
 
 /// Runs the tool on its own task under the context's recording ports and stops
-/// waiting after the query time-out plus 15 s: the run is then cancelled and
-/// left to end in the background, and the slot and lease go back at once.
-/// A successful answer is shaped; a failure becomes the agent's error, redacted.
+/// waiting after the query time-out plus 15 s, or once `hung_up` fires: the run
+/// is then cancelled (its statement on its own session), given the stop wait
+/// to end, and only then left to end in the background; the slot and lease go
+/// back after that. A successful answer is shaped; a failure becomes the
+/// agent's error, redacted.
 LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const assistant::tools::AssistantTool> tool,
                            support::mcp::Value arguments, std::size_t max_cell_chars,
                            assistant::tools::ToolContext context, runtime::Runtime& rt, runtime::Clock& clock,
-                           const std::function<void(const std::string& connection_id)>& on_abandoned = {},
                            const std::optional<runtime::CancellationToken>& hung_up = std::nullopt);
 
 }  // namespace server
@@ -132,6 +133,9 @@ LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const assistant::t
 struct CallArguments {
   support::mcp::Value listed = support::mcp::Value::object();
   std::size_t unlisted_bytes = 0;
+  /// Set when the arguments do not fit the tool's listed schema: the call is
+  /// answered with JSON-RPC invalid params and never runs.
+  std::optional<std::string> mismatch;
 };
 CallArguments listed_arguments(const std::string& tool, support::mcp::Value arguments);
 

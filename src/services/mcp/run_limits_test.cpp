@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/clock.h"
+#include "runtime/first_of.h"
 #include "runtime/runtime.h"
+#include "services/mcp/limits.h"
 #include "services/mcp/mcp_server.h"
 
 namespace quorvelin::services::mcp {
@@ -18,15 +20,17 @@ namespace {
 namespace tools = assistant::tools;
 using namespace std::chrono_literals;
 
-// A schema read that takes `takes` on the manual clock, or fails through its port.
+// A schema read that takes `takes` on the manual clock, stopped by the call's
+// drop unless it is `deaf` to it.
 class SlowTool final : public tools::AssistantTool {
  public:
-  SlowTool(runtime::ManualClock& clock, std::chrono::seconds takes) : clock_(clock), takes_(takes) {}
+  SlowTool(runtime::ManualClock& clock, std::chrono::seconds takes, bool deaf = false)
+      : clock_(clock), takes_(takes), deaf_(deaf) {}
   std::string_view name() const override { return "list_tables"; }
   tools::ToolDefinition definition() const override { return {}; }
   tools::ToolOutput execute(tools::Json, const tools::ToolContext& context) const override {
     const auto until = clock_.steady_now() + takes_;
-    clock_.sleep_until(until, context.dropped ? *context.dropped : runtime::CancellationToken());
+    clock_.sleep_until(until, context.dropped && !deaf_ ? *context.dropped : runtime::CancellationToken());
     finished = true;
     return tools::ToolOutput::json(tools::Json{{"tables", tools::Json::array()}, {"count", 0}});
   }
@@ -35,6 +39,7 @@ class SlowTool final : public tools::AssistantTool {
  private:
   runtime::ManualClock& clock_;
   std::chrono::seconds takes_;
+  bool deaf_;
 };
 
 // Waits, bounded generously for a loaded machine, until the tool's background run ends.
@@ -77,10 +82,10 @@ TEST(McpRunLimits, QueryTimeoutPlusGraceBoundsTheWait) {
   ASSERT_TRUE(std::holds_alternative<McpToolError>(abandoned.result));
   EXPECT_EQ(std::get<McpToolError>(abandoned.result).display(),
             "Error [TIMEOUT]: the call ran past the connection's query timeout and was abandoned");
-  // The slot is free again although the abandoned run was only asked to stop.
+  // The run heard the stop and ended before its slot went back.
+  EXPECT_TRUE(tool->finished);
   EXPECT_EQ(limiter.available(), 4u);
   EXPECT_FALSE(limiter.busy("c1"));
-  EXPECT_TRUE(finishes(*tool));  // it ran on in the background to its end
 }
 
 TEST(McpRunLimits, AHangUpStopsTheRunAtOnceAndFreesItsSlot) {
@@ -91,11 +96,9 @@ TEST(McpRunLimits, AHangUpStopsTheRunAtOnceAndFreesItsSlot) {
   connection.id = "c1";
   PreparedCall call{*limiter.try_admit(connection.id), std::nullopt, {}, connection, 60s};
   runtime::CancellationToken hung_up;
-  std::atomic<int> abandoned{0};
   auto done = runtime::Runtime::global().spawn([&, tool, call = std::move(call)]() mutable {
     return server::run_with_limits(std::move(call), tool, tools::Json::object(), 200, tools::ToolContext{},
-                                   runtime::Runtime::global(), clock, [&](const std::string&) { ++abandoned; },
-                                   hung_up);
+                                   runtime::Runtime::global(), clock, hung_up);
   });
   clock.wait_for_sleepers(2);  // the tool and the call's deadline
   hung_up.cancel();
@@ -103,9 +106,34 @@ TEST(McpRunLimits, AHangUpStopsTheRunAtOnceAndFreesItsSlot) {
   const auto out = done.get();
   ASSERT_TRUE(std::holds_alternative<McpToolError>(out.result));
   EXPECT_EQ(std::get<McpToolError>(out.result).code(), ToolErrorCode::Abandoned);
-  EXPECT_EQ(abandoned.load(), 1);
+  EXPECT_TRUE(tool->finished) << "the run ended before the call answered";
   EXPECT_EQ(limiter.available(), 4u);
-  EXPECT_TRUE(finishes(*tool)) << "the tool's run was asked to stop";
+}
+
+TEST(McpRunLimits, ARunThatIgnoresTheStopKeepsItsSlotOnlyForTheStopWait) {
+  runtime::ManualClock clock;
+  CallLimiter limiter;
+  auto tool = std::make_shared<SlowTool>(clock, 60s, true);
+  domain::Connection connection;
+  connection.id = "c1";
+  PreparedCall call{*limiter.try_admit(connection.id), std::nullopt, {}, connection, 60s};
+  runtime::CancellationToken hung_up;
+  auto done = runtime::Runtime::global().spawn([&, tool, call = std::move(call)]() mutable {
+    return server::run_with_limits(std::move(call), tool, tools::Json::object(), 200, tools::ToolContext{},
+                                   runtime::Runtime::global(), clock, hung_up);
+  });
+  clock.wait_for_sleepers(2);
+  hung_up.cancel();
+  EXPECT_TRUE(limiter.busy("c1")) << "no next read beside a run still going";
+  // The stop wait ends on the manual clock, long before the tool's own minute.
+  for (int i = 0; i < 30 && runtime::first_of({done, runtime::Waitable::timeout(20ms)}) != 0; ++i) clock.advance(1s);
+  const auto out = done.get();
+  EXPECT_EQ(std::get<McpToolError>(out.result).code(), ToolErrorCode::Abandoned);
+  EXPECT_FALSE(tool->finished);
+  EXPECT_FALSE(limiter.busy("c1"));
+  EXPECT_EQ(limiter.available(), 4u);
+  clock.advance(60s);
+  EXPECT_TRUE(finishes(*tool));
 }
 
 }  // namespace

@@ -253,8 +253,7 @@ CallToolResult text_result(const Value& value) { return plain_text_result(limits
 
 LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const tools::AssistantTool> tool, Value arguments,
                            std::size_t max_cell_chars, tools::ToolContext context, runtime::Runtime& rt,
-                           runtime::Clock& clock, const std::function<void(const std::string&)>& on_abandoned,
-                           const std::optional<runtime::CancellationToken>& hung_up) {
+                           runtime::Clock& clock, const std::optional<runtime::CancellationToken>& hung_up) {
   auto recorder = std::make_shared<PortErrorRecorder>();
   runtime::CancellationToken dropped;
   context.dropped = dropped;
@@ -268,9 +267,13 @@ LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const tools::Assis
   const auto first = hung_up ? runtime::first_of({handle, runtime::Waitable::deadline(deadline), *hung_up}, clock)
                              : runtime::first_of({handle, runtime::Waitable::deadline(deadline)}, clock);
   if (first != 0) {
+    // The drop cancels the run's own statement on its own session; nothing else
+    // of the connection is touched. The slot is held until the run has ended
+    // (or the stop wait is over) so that no next read starts beside it.
     dropped.cancel();
-    handle.abandon();
-    if (on_abandoned) on_abandoned(call.connection.id);
+    if (runtime::first_of({handle, runtime::Waitable::deadline(clock.steady_now() + limits::kStopWait)}, clock) != 0) {
+      handle.abandon();
+    }
     if (first == 2) {
       return {McpToolError::make(ToolErrorCode::Abandoned, "the client hung up; the call was stopped"), std::nullopt};
     }
@@ -596,13 +599,8 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
     } else {
       auto& call = std::get<PreparedCall>(prepared);
       auto context = server::agent_context(deps, connection, call.query_timeout, max_cell_chars);
-      auto pool = deps.pool;
       auto run = server::run_with_limits(std::move(call), tool, args, max_cell_chars, std::move(context),
-                                         *deps.runtime, *deps.clock, [pool](const std::string& id) {
-                                           // The abandoned run may leave the session mid-statement.
-                                           if (pool) pool->discard_provider(id, "an agent's call was abandoned");
-                                         },
-                                         hung_up);
+                                         *deps.runtime, *deps.clock, hung_up);
       result = std::move(run.result);
       count = run.count;
     }
@@ -620,6 +618,7 @@ std::shared_ptr<domain::EventHandle> events_of(const database::DatabaseService& 
 
 CallArguments listed_arguments(const std::string& tool, Value arguments) {
   CallArguments out;
+  out.mismatch = argument_mismatch(tool, arguments);
   if (!arguments.is_object()) {
     out.listed = std::move(arguments);
     return out;
@@ -643,6 +642,7 @@ McpServer::McpServer(Listing listing, McpDeps deps)
     // Cut here, on the thread that read the request, so that many padded calls
     // never hold their whole arguments at once.
     auto kept = listed_arguments(name, std::move(arguments));
+    if (kept.mismatch) return done(support::mcp::RpcError{-32602, *kept.mismatch});
     deps->runtime->spawn_detached([deps, name = std::move(name), kept = std::move(kept), client = std::move(client),
                                    done = std::move(done)] {
       done(run_call(deps, name, kept.listed, kept.unlisted_bytes, client, std::nullopt));
@@ -654,6 +654,7 @@ support::mcp::CallOutcome McpServer::call_tool(const std::string& name, const Va
                                                const std::string& client_label,
                                                const std::optional<runtime::CancellationToken>& hung_up) const {
   if (!deps_) return support::mcp::RpcError{-32603, "tool calls are not set up on this server"};
+  if (auto mismatch = argument_mismatch(name, arguments)) return support::mcp::RpcError{-32602, *mismatch};
   return run_call(deps_, name, arguments, 0, client_label, hung_up);
 }
 
@@ -661,6 +662,7 @@ support::mcp::CallOutcome McpServer::call_tool(const std::string& name, const Ca
                                                const std::string& client_label,
                                                const std::optional<runtime::CancellationToken>& hung_up) const {
   if (!deps_) return support::mcp::RpcError{-32603, "tool calls are not set up on this server"};
+  if (arguments.mismatch) return support::mcp::RpcError{-32602, *arguments.mismatch};
   return run_call(deps_, name, arguments.listed, arguments.unlisted_bytes, client_label, hung_up);
 }
 

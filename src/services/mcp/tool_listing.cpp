@@ -109,4 +109,82 @@ Value known_arguments(const assistant::tools::AssistantTool& tool, const Value& 
 
 Value list_tools() { return build_tool_listing(shared_tool_registry()); }
 
+namespace {
+
+bool of_type(const Value& value, std::string_view type) {
+  if (type == "string") return value.is_string();
+  if (type == "integer") return value.is_number_integer() || value.is_number_unsigned();
+  if (type == "number") return value.is_number();
+  if (type == "boolean") return value.is_boolean();
+  if (type == "object") return value.is_object();
+  if (type == "array") return value.is_array();
+  if (type == "null") return value.is_null();
+  return true;
+}
+
+std::string type_text(const Value& type) { return type.is_string() ? type.get<std::string>() : type.dump(); }
+
+// The parts of JSON Schema the listing uses: type, minimum, maximum, items,
+// minItems and maxItems.
+std::optional<std::string> value_mismatch(const std::string& name, const Value& schema, const Value& value) {
+  if (const auto type = schema.find("type"); type != schema.end()) {
+    bool fits = false;
+    if (type->is_array()) {
+      for (const auto& t : *type) fits = fits || (t.is_string() && of_type(value, t.get_ref<const std::string&>()));
+    } else if (type->is_string()) {
+      fits = of_type(value, type->get_ref<const std::string&>());
+    } else {
+      fits = true;
+    }
+    if (!fits) return "'" + name + "' must be of type " + type_text(*type);
+  }
+  if (value.is_number()) {
+    const double n = value.get<double>();
+    if (const auto min = schema.find("minimum"); min != schema.end() && min->is_number() && n < min->get<double>()) {
+      return "'" + name + "' must be at least " + min->dump();
+    }
+    if (const auto max = schema.find("maximum"); max != schema.end() && max->is_number() && n > max->get<double>()) {
+      return "'" + name + "' must be at most " + max->dump();
+    }
+  }
+  if (value.is_array()) {
+    const auto size = static_cast<double>(value.size());
+    if (const auto min = schema.find("minItems"); min != schema.end() && min->is_number() && size < min->get<double>()) {
+      return "'" + name + "' must hold at least " + min->dump() + " items";
+    }
+    if (const auto max = schema.find("maxItems"); max != schema.end() && max->is_number() && size > max->get<double>()) {
+      return "'" + name + "' must hold at most " + max->dump() + " items";
+    }
+    if (const auto items = schema.find("items"); items != schema.end() && items->is_object()) {
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (auto bad = value_mismatch(name + "[" + std::to_string(i) + "]", *items, value[i])) return bad;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> argument_mismatch(const std::string& tool, const Value& arguments) {
+  // Built once: the schemas are constant for the process.
+  static const Value listing = list_tools();
+  const Value* schema = nullptr;
+  for (const auto& t : listing["tools"]) {
+    if (t.value("name", "") == tool) schema = &t["inputSchema"];
+  }
+  if (schema == nullptr || !schema->is_object()) return std::nullopt;
+  if (!arguments.is_object()) return "arguments must be an object";
+  const auto properties = schema->find("properties");
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    const Value* property = nullptr;
+    if (properties != schema->end() && properties->is_object()) {
+      if (auto p = properties->find(it.key()); p != properties->end()) property = &*p;
+    }
+    if (property == nullptr) return "'" + it.key() + "' is not an argument of " + tool;
+    if (auto bad = value_mismatch(it.key(), *property, it.value())) return bad;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorvelin::services::mcp

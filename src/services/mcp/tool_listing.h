@@ -6,6 +6,9 @@
 // listing is built anew on every call from constant data.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <cstdint>
 
 #include "services/assistant/tools/registry.h"
@@ -36,5 +39,11 @@ support::mcp::Value known_arguments(const assistant::tools::AssistantTool& tool,
 
 /// The listing of the shared registry.
 support::mcp::Value list_tools();
+
+/// Why `arguments` do not fit the listed input schema of `tool`: a member the
+/// schema does not name, or a value of another type or outside its bounds.
+/// None when they fit, or for a tool that is not listed (the call path names it).
+/// Members the schema requires are left to the tools' own messages.
+std::optional<std::string> argument_mismatch(const std::string& tool, const support::mcp::Value& arguments);
 
 }  // namespace quorvelin::services::mcp

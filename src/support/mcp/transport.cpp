@@ -362,6 +362,13 @@ struct Transport::Impl {
     return s->peer;
   }
 
+  std::optional<std::string> protocol_of(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return std::nullopt;
+    return it->second.protocol_version;
+  }
+
   void leave(const std::string& id) {
     std::lock_guard lock(mu);
     auto it = sessions.find(id);
@@ -464,6 +471,35 @@ struct Leave {
   ~Leave() { release(); }
 };
 
+// The answers of one batch, sent together once the last member is answered.
+struct BatchAnswers {
+  BatchAnswers(std::size_t count, Reply reply) : parts(count), left(count), reply(std::move(reply)) {}
+  void put(std::size_t i, Response r) {
+    std::unique_lock lock(mu);
+    parts[i] = std::move(r);
+    if (--left > 0) return;
+    lock.unlock();
+    Value answers = Value::array();
+    for (auto& part : parts) {
+      // Notifications and answers to withdrawn requests have no body to send.
+      if (!part || part->drop || part->stream || part->body.empty()) continue;
+      try {
+        answers.push_back(support::json::parse(part->body));
+      } catch (const std::exception&) {
+      }
+    }
+    if (answers.empty()) return reply(accepted());
+    reply(json_response(200, answers));
+  }
+  std::mutex mu;
+  std::vector<std::optional<Response>> parts;
+  std::size_t left;
+  Reply reply;
+};
+
+// The revision that batches belong to; the others refuse them.
+constexpr std::string_view kBatchRevision = "2025-03-26";
+
 }  // namespace
 
 void Transport::handle(Request request, Reply reply) {
@@ -526,7 +562,27 @@ void Transport::handle(Request request, Reply reply) {
   // Parsed: the text would otherwise live on beside the call for its whole run.
   std::string().swap(request.body);
   if (message.is_array()) {
-    return reply(rpc_error(400, null_id, kInvalidRequest, "Invalid Request: batches are not supported"));
+    const auto revision = session_header ? impl_->protocol_of(std::string(*session_header)) : std::nullopt;
+    if (!revision || *revision != kBatchRevision || request.header("x-qv-batch-member")) {
+      return reply(rpc_error(400, null_id, kInvalidRequest, "Invalid Request: batches are not supported"));
+    }
+    if (message.empty()) return reply(rpc_error(400, null_id, kInvalidRequest, "Invalid Request: an empty batch"));
+    // Each member is handled as a request of its own on the same session; the
+    // answers go back in one array once all are given.
+    auto answers = std::make_shared<BatchAnswers>(message.size(), std::move(reply));
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      Request member;
+      member.method = request.method;
+      member.path = request.path;
+      member.headers = request.headers;
+      // A batch inside a batch is refused as a member.
+      member.headers.emplace_back("x-qv-batch-member", "1");
+      member.peer = request.peer;
+      member.client_gone = request.client_gone;
+      member.body = message[i].dump();
+      Transport(impl_).handle(std::move(member), [answers, i](Response r) { answers->put(i, std::move(r)); });
+    }
+    return;
   }
   if (!message.is_object()) {
     return reply(rpc_error(400, null_id, kInvalidRequest, "Invalid Request: a message must be an object"));

@@ -139,6 +139,45 @@ TEST_F(TransportTest, SessionLivesFromInitializeToDelete) {
   EXPECT_EQ(transport_->session_count(), 0u);
 }
 
+// The 2025-03-26 revision requires servers to take JSON-RPC batches; the others
+// dropped them. A batch of that revision's session is answered member by member in
+// one array (notifications answer nothing; all notifications: 202), and a batch
+// inside it is refused as that member.
+TEST_F(TransportTest, BatchesAreTakenOnlyOnSessionsOfThe20250326Revision) {
+  start();
+  RawClient c(port());
+  auto opened = c.roundtrip(post(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+  ASSERT_EQ(opened.json()["result"]["protocolVersion"], "2025-03-26");
+  const std::string old_session(opened.headers["Mcp-Session-Id"]);
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":"a","method":"ping"},)"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"k":1}}},)"
+      R"({"jsonrpc":"2.0","id":3,"method":"nope"},)"
+      R"([{"jsonrpc":"2.0","id":4,"method":"ping"}]])";
+  auto answered = c.roundtrip(post(batch, session_header(old_session)));
+  ASSERT_EQ(answered.status, 200u) << answered.body;
+  const auto answers = answered.json();
+  ASSERT_TRUE(answers.is_array()) << answered.body;
+  ASSERT_EQ(answers.size(), 4u) << answered.body;
+  EXPECT_EQ(answers[0], Value::parse(R"({"jsonrpc":"2.0","id":"a","result":{}})"));
+  EXPECT_EQ(answers[1]["id"], 2);
+  EXPECT_EQ(answers[1]["result"]["arguments"], Value::parse(R"({"k":1})"));
+  EXPECT_EQ(answers[2]["error"]["code"], -32601);
+  EXPECT_EQ(answers[3]["error"]["code"], -32600);
+  const auto notes = c.roundtrip(post(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])",
+                                      session_header(old_session)));
+  EXPECT_EQ(notes.status, 202u) << notes.body;
+  EXPECT_EQ(c.roundtrip(post("[]", session_header(old_session))).json()["error"]["code"], -32600);
+
+  const std::string newer = initialize(c);  // 2025-06-18
+  const auto refused = c.roundtrip(post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", session_header(newer)));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.json()["error"]["code"], -32600);
+  EXPECT_EQ(c.roundtrip(post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])")).status, 400u) << "no session";
+}
+
 TEST_F(TransportTest, MalformedMessagesGetExactStatusAndError) {
   start();
   RawClient setup(port());

@@ -122,18 +122,26 @@ class McpWrites : public ::testing::Test {
 constexpr const char* kRan = R"({"rows_affected":1,"columns":[],"rows":[]})";
 constexpr const char* kBump = R"({"connection":"Shop","statement":"UPDATE c SET n = n + 1","reason":"count it"})";
 
-// A write waits for the user with what it was sent: padding beside the statement
-// is refused before anything waits, while the longest statement the user may
-// review, with a reason, still reaches the user and runs once approved.
+// A write waits for the user with only what its tool takes: arguments the schema
+// does not list, or of another type, are refused as invalid params before anything
+// waits, while the longest statement the user may review, with a reason, still
+// reaches the user and runs once approved.
 TEST_F(McpWrites, OnlyAWritesOwnArgumentsWaitForTheUser) {
   Value padded{{"connection", "Shop"}, {"statement", "UPDATE c SET n = n + 1"}, {"pad", Value::array()}};
   for (int i = 0; i < 3000; ++i) padded["pad"].push_back(Value{{"k", i}});
-  const auto refused = call("execute_statement", padded.dump());
-  EXPECT_TRUE(refused.starts_with("!Error [REJECTED]: the write request carries ")) << refused;
-  EXPECT_NE(refused.find(" bytes of arguments besides its statement (at most 16384); send the statement (at most "
-                         "65536 bytes) with only the connection and a short reason"),
-            std::string::npos)
-      << refused;
+  const struct {
+    Value arguments;
+    const char* answer;
+  } refused[] = {
+      {padded, "rpc -32602 'pad' is not an argument of execute_statement"},
+      {Value{{"connection", "Shop"}, {"statement", "UPDATE c SET n = n + 1"}, {"nested", Value{{"deep", 1}}}},
+       "rpc -32602 'nested' is not an argument of execute_statement"},
+      {Value{{"connection", "Shop"}, {"statement", "UPDATE c SET n = n + 1"}, {"reason", 7}},
+       "rpc -32602 'reason' must be of type string"},
+      {Value{{"connection", "Shop"}, {"statement", Value::array({"UPDATE c SET n = n + 1"})}},
+       "rpc -32602 'statement' must be of type string"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(call("execute_statement", c.arguments.dump()), c.answer) << c.arguments;
   EXPECT_TRUE(approvals().list_pending().empty());
   // A long reason is a string the tool takes: it passes, as does a statement at the review limit.
   const std::string head = "UPDATE c SET n = n + 1 /* ";
@@ -157,13 +165,10 @@ TEST_F(McpWrites, DeniedWritesNeverRun) {
   EXPECT_EQ(rows(), "UPDATE c SET n = n + 1|error|" + answer.substr(1) + "||execute_statement|denied\n");
 }
 
-// A pending request is kept for minutes: arguments no tool takes never go into it.
+// A pending request is kept for minutes: it holds the tool's own arguments.
 TEST_F(McpWrites, AWaitingRequestKeepsOnlyTheToolsOwnArguments) {
   Value arguments = support::json::parse(kBump);
   arguments["max_cell_chars"] = 50;
-  // Small enough to wait (a larger one is refused before it waits, above).
-  arguments["pad"] = std::string(8 * 1024, 'x');
-  arguments["nested"] = Value{{"deep", Value::array({1, 2, 3})}};
   std::string answer;
   std::thread agent([&] { answer = rig_->call("execute_statement", arguments); });
   const std::string id = first_pending();

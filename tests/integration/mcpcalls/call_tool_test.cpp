@@ -241,10 +241,24 @@ TEST_F(McpCallTool, ArgumentsAreCheckedBeforeAnythingRunsOrIsRecorded) {
        "!Error [INVALID_ARGUMENT]: 'connection' is required: an exposed connection id or name (see list_connections)"},
       {"list_tables", R"({"connection":"  "})",
        "!Error [INVALID_ARGUMENT]: 'connection' is required: an exposed connection id or name (see list_connections)"},
-      {"list_tables", R"({"connection":7})",
-       "!Error [INVALID_ARGUMENT]: 'connection' is required: an exposed connection id or name (see list_connections)"},
+      {"list_tables", R"({"connection":7})", "rpc -32602 'connection' must be of type string"},
       {"list_tables", R"({"connection":" Shop"})", "!Error [UNKNOWN_CONNECTION]: no connection ' Shop' (see list_connections)"},
-      {"list_tables", R"({"connection":"Shop","reason":5})", "!Error [INVALID_ARGUMENT]: 'reason' must be a string"},
+      {"list_tables", R"({"connection":"Shop","reason":5})", "rpc -32602 'reason' is not an argument of list_tables"},
+      {"execute_statement", R"({"connection":"Shop","statement":"SELECT 1","reason":5})",
+       "rpc -32602 'reason' must be of type string"},
+      {"execute_statement", R"({"connection":"Shop","statement":"SELECT 1","limit":"ten"})",
+       "rpc -32602 'limit' must be of type integer"},
+      {"execute_statement", R"({"connection":"Shop","statement":"SELECT 1","limit":-5})",
+       "rpc -32602 'limit' must be at least 1"},
+      {"execute_statement", R"({"connection":"Shop","statement":"SELECT 1","limit":1001})",
+       "rpc -32602 'limit' must be at most 1000"},
+      {"list_tables", R"({"connection":"Shop","database":{"x":1}})", "rpc -32602 'database' must be of type string"},
+      {"list_tables", R"({"connection":"Shop","datbase":"main"})", "rpc -32602 'datbase' is not an argument of list_tables"},
+      {"get_table_schema", R"({"connection":"Shop","tables":[]})", "rpc -32602 'tables' must hold at least 1 items"},
+      {"get_table_schema", R"({"connection":"Shop","tables":["orders",3]})",
+       "rpc -32602 'tables[1]' must be of type string"},
+      {"list_connections", R"({"all":true})", "rpc -32602 'all' is not an argument of list_connections"},
+      {"get_approval", R"({"id":"x","wait":5})", "rpc -32602 'wait' is not an argument of get_approval"},
       {"list_keys", R"({"connection":"Shop"})",
        "!Error [UNSUPPORTED_FOR_ENGINE]: 'list_keys' is not available for sqlite connections (tool family 'sql')"},
       {"get_approval", R"({"id":" "})",
@@ -253,12 +267,29 @@ TEST_F(McpCallTool, ArgumentsAreCheckedBeforeAnythingRunsOrIsRecorded) {
        "!Error [UNKNOWN_APPROVAL]: no approval 'nope' (an id is forgotten 10 minutes after it settles)"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.arguments), c.expected) << c.tool << " " << c.arguments;
-  for (const char* bad : {"0", "-1", "2.5", "\"200\"", "true"}) {
+  const std::pair<const char*, const char*> cells[] = {{"0", "must be at least 1"},
+                                                      {"-1", "must be at least 1"},
+                                                      {"4001", "must be at most 4000"},
+                                                      {"2.5", "must be of type integer"},
+                                                      {"\"200\"", "must be of type integer"},
+                                                      {"true", "must be of type integer"}};
+  for (const auto& [bad, why] : cells) {
     EXPECT_EQ(call("list_tables", std::string(R"({"connection":"Shop","max_cell_chars":)") + bad + "}"),
-              "!Error [INVALID_ARGUMENT]: 'max_cell_chars' must be an integer between 1 and 4000")
+              std::string("rpc -32602 'max_cell_chars' ") + why)
         << bad;
   }
   EXPECT_EQ(history(), "");
+}
+
+// SQLite answers every schema name with the main file's tables: a database the
+// engine does not list is an error, not the main database's tables.
+TEST_F(McpCallTool, ListTablesNamesOnlyADatabaseTheEngineLists) {
+  const auto main = call("list_tables", R"({"connection":"Shop","database":"main"})");
+  EXPECT_NE(main.find("\"name\":\"orders\""), std::string::npos) << main;
+  const auto none = call("list_tables", R"({"connection":"Shop","database":"nope"})");
+  EXPECT_TRUE(none.starts_with("!Error [")) << none;
+  EXPECT_NE(none.find("no database 'nope' on this connection (see list_databases)"), std::string::npos) << none;
+  EXPECT_EQ(none.find("orders"), std::string::npos) << none;
 }
 
 TEST_F(McpCallTool, ConnectionsResolveOnlyAmongTheExposed) {

@@ -16,6 +16,10 @@ AppError no_read_only_mode() {
 }  // namespace
 
 QueryResult QueryPort::execute_read_only(std::string_view, std::uint64_t, Duration) { throw no_read_only_mode(); }
+QueryResult QueryPort::execute_read_only_tracked(const QueryId&, std::string_view sql, std::uint64_t row_limit,
+                                                Duration time_limit) {
+  return execute_read_only(sql, row_limit, time_limit);
+}
 ExplainResult QueryPort::explain_read_only(std::string_view, Duration) { throw no_read_only_mode(); }
 
 void QueryPort::execute_read_streaming(std::string_view sql, ParamList params, std::size_t,

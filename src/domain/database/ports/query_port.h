@@ -59,6 +59,12 @@ class QueryPort {
   virtual bool supports_read_only_execution() const = 0;
   /// Default: RES_002 "This database has no read-only execution mode".
   virtual QueryResult execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit);
+  /// execute_read_only that cancel_query and the detached canceller reach under
+  /// `query_id`, from before the run takes its session: a cancel that comes first
+  /// makes the run fail with QUERY_002 without starting. Default:
+  /// execute_read_only; the id is not used.
+  virtual QueryResult execute_read_only_tracked(const QueryId& query_id, std::string_view sql,
+                                                std::uint64_t row_limit, Duration time_limit);
   /// Default: RES_002 "This database has no read-only execution mode".
   virtual ExplainResult explain_read_only(std::string_view sql, Duration time_limit);
   /// Default: runs execute_read and hands the whole result to the sink once.

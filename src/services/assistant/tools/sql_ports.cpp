@@ -1,5 +1,6 @@
 #include "services/assistant/tools/sql_ports.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/error/app_error.h"
@@ -64,7 +65,7 @@ StatementRows run_read_only(const ToolServices& services, const std::string& con
   if (db.supports_read_only_execution(connection_id)) {
     // Engines with the mode run it on a session of its own, away from the user's.
     const domain::ReadBoundsScope bounded(bounds);
-    result = db.execute_read_only(connection_id, statement, limit, timeout);
+    result = db.execute_read_only(connection_id, statement, limit, timeout, dropped);
   } else {
     // Without the mode the read would share the session of the user's open
     // transaction: a failure there could abort the user's work.
@@ -137,9 +138,28 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 Json DatabaseSchemaReader::snapshot(const std::string& connection_id,
                                     const std::optional<std::string>& database) const {
+  // SQLite reads every schema name as the main file's: a name the engine does not
+  // list (main, temp and what is attached) is refused rather than answered with main.
+  if (database && sqlite_connection(connection_id)) {
+    const auto names = list_databases(connection_id);
+    if (std::find(names.begin(), names.end(), *database) == names.end()) {
+      throw AppError(ErrorCode::RES_001,
+                     "no database '" + *database + "' on this connection (see list_databases)");
+    }
+  }
   // No database chosen: the connection's own current one keys the cache.
   std::string name = database ? *database : services_.database->pool()->current_database(connection_id).value_or("");
   return services_.schema->get_for_database(connection_id, name);
+}
+
+bool DatabaseSchemaReader::sqlite_connection(const std::string& connection_id) const {
+  try {
+    if (!services_.connections) return false;
+    auto stored = services_.connections->get(connection_id);
+    return stored && stored->type == domain::DatabaseType::Sqlite;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::vector<std::string> DatabaseSchemaReader::list_databases(const std::string& connection_id) const {

@@ -116,6 +116,7 @@ class DatabaseSchemaReader final : public SchemaReaderPort {
                                   std::uint32_t limit) const override;
 
  private:
+  bool sqlite_connection(const std::string& connection_id) const;
   Json snapshot(const std::string& connection_id, const std::optional<std::string>& database) const;
 
   ToolServices services_;

@@ -122,6 +122,8 @@ class MySqlProvider final : public domain::DatabaseProvider {
   domain::ExplainResult explain_analyze(std::string_view sql) override;
   /// Kept within the calling thread's read bounds (domain::current_read_bounds).
   domain::QueryResult execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) override;
+  domain::QueryResult execute_read_only_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                std::uint64_t row_limit, Duration time_limit) override;
   domain::ExplainResult explain_read_only(std::string_view sql, Duration time_limit) override;
 
   // QueryPort: statement builders (mysql_provider.cpp)
@@ -218,7 +220,10 @@ class MySqlProvider final : public domain::DatabaseProvider {
   Result run_tracked(const domain::QueryId& query_id, std::string_view acquire_failure, lib::ErrorCode failure,
                      std::string_view failure_text, Run&& run);
   domain::QueryResult execute_with_time_limit(std::string_view sql, Duration time_limit,
-                                              const domain::ReadBounds& bounds = {});
+                                              const domain::ReadBounds& bounds = {},
+                                              const std::optional<domain::QueryId>& query_id = std::nullopt);
+  domain::QueryResult read_only_run(std::string_view sql, std::uint64_t row_limit, Duration time_limit,
+                                    const std::optional<domain::QueryId>& query_id);
   void send_transaction_statement(MysqlClient& client, std::string_view sql);
   void end_transaction(const char* sql, lib::ErrorCode code, std::string_view prefix);
 

@@ -173,6 +173,16 @@ domain::ExplainResult MySqlProvider::explain_analyze(std::string_view sql) {
 
 domain::QueryResult MySqlProvider::execute_read_only(std::string_view sql, std::uint64_t row_limit,
                                                      Duration time_limit) {
+  return read_only_run(sql, row_limit, time_limit, std::nullopt);
+}
+
+domain::QueryResult MySqlProvider::execute_read_only_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                             std::uint64_t row_limit, Duration time_limit) {
+  return read_only_run(sql, row_limit, time_limit, query_id);
+}
+
+domain::QueryResult MySqlProvider::read_only_run(std::string_view sql, std::uint64_t row_limit, Duration time_limit,
+                                                 const std::optional<domain::QueryId>& query_id) {
   const domain::ReadBounds bounds = domain::current_read_bounds();
   // A read-only transaction does not stop DDL (each commits on its own), TRUNCATE,
   // LOCK TABLES or CALL: refuse whatever the classifier cannot prove a read.
@@ -182,7 +192,7 @@ domain::QueryResult MySqlProvider::execute_read_only(std::string_view sql, std::
   }
   std::string wrapped = auto_limit_wrap::wrap_if_select(sql, row_limit, domain::SqlDialect::MySql,
                                                         domain::SqlDialect::MySql);
-  domain::QueryResult result = execute_with_time_limit(wrapped, time_limit, bounds);
+  domain::QueryResult result = execute_with_time_limit(wrapped, time_limit, bounds, query_id);
   return domain::QueryResult::truncate_rows(std::move(result), static_cast<std::size_t>(row_limit));
 }
 
@@ -193,7 +203,8 @@ domain::ExplainResult MySqlProvider::explain_read_only(std::string_view sql, Dur
 }
 
 domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql, Duration time_limit,
-                                                          const domain::ReadBounds& bounds) {
+                                                          const domain::ReadBounds& bounds,
+                                                          const std::optional<domain::QueryId>& query_id) {
   const bool bounded_read = bounds.cell_chars != 0 || bounds.page_bytes != 0;
   std::shared_ptr<ClientSource> source = require_source();
   std::string bounded = query::bounded_statement(sql, time_limit, flavour_);
@@ -203,6 +214,10 @@ domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql,
     bool too_large = false;  // a row past the bounded read's buffer
   };
   auto run = std::make_shared<Run>();
+  // Registered before the session is taken: a cancel that comes first stops the
+  // run at its capture instead of being lost.
+  std::optional<TrackedRegistration> registration;
+  if (query_id) registration.emplace(tracked_, *query_id);
   blocking([&] {
     try {
       run->lease = source->acquire();
@@ -211,14 +226,22 @@ domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql,
       throw query::map_bounded_error(e.error());
     }
     try {
-      BoundParams none;
-      FetchedRows rows = fetch_all(run->lease.client(), "SELECT CONNECTION_ID()", none);
-      const helpers::RawCell& cell = rows.rows.at(0).at(0);
-      run->id = cell.form == helpers::RawCell::Form::UInt ? cell.u : static_cast<std::uint64_t>(cell.i);
+      if (registration) {
+        run->id = registration->capture(run->lease.client());
+      } else {
+        BoundParams none;
+        FetchedRows rows = fetch_all(run->lease.client(), "SELECT CONNECTION_ID()", none);
+        const helpers::RawCell& cell = rows.rows.at(0).at(0);
+        run->id = cell.form == helpers::RawCell::Form::UInt ? cell.u : static_cast<std::uint64_t>(cell.i);
+      }
     } catch (const MysqlException& e) {
       run->lease.close_on_release();
       run->lease.release();
       throw query::map_bounded_error(e.error());
+    } catch (const AppError&) {
+      run->lease.close_on_release();
+      run->lease.release();
+      throw;
     }
   });
 
@@ -252,6 +275,15 @@ domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql,
     rows = statement.get();
   } catch (const MysqlException& e) {
     failure = run->too_large ? row_too_large() : query::map_bounded_error(e.error());
+  }
+  // A cancel that took the entry may have killed the statement, or may still
+  // be on its way: the session is closed rather than handed on.
+  bool cancelled = false;
+  if (registration) {
+    registration->statement_returned();
+    cancelled = !tracked_->deregister(*query_id, run->id);
+    if (cancelled) run->lease.close_on_release();
+    if (cancelled && failure) failure = AppError::from_code(ErrorCode::QUERY_002);
   }
   blocking([&] {
     MysqlClient& client = run->lease.client();

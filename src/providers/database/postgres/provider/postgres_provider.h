@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -80,15 +81,30 @@ class BackendRegistry {
   struct Entry {
     std::int32_t pid = 0;
     std::shared_ptr<CancelHandle> cancel;
+    /// Set once the run's statement has returned. A run that keeps one asks its
+    /// cancel to be sent again until then: a cancel that lands between the
+    /// statement's protocol messages is ignored by the server.
+    std::shared_ptr<std::atomic<bool>> returned;
   };
   void insert(const std::string& query_id, Entry entry);
+  /// Takes the entry. One only reserved (no backend yet) is kept as stopped, so
+  /// that its start refuses to run.
   std::optional<Entry> remove(const std::string& query_id);
   bool contains(const std::string& query_id) const;
   std::size_t size() const;
+  /// Holds the id before the run has a session, so that a cancel arriving first
+  /// is not lost.
+  void reserve(const std::string& query_id);
+  /// Puts the backend under a reserved id; false (the mark cleared) when a
+  /// cancel took the reservation.
+  bool start(const std::string& query_id, Entry entry);
+  /// The run's own end: forgets the id, its entry and any stopped mark.
+  void release(const std::string& query_id);
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  std::unordered_set<std::string> stopped_;
 };
 
 /// The dedicated connection of an open transaction.
@@ -153,6 +169,8 @@ class PostgresProvider final : public domain::DatabaseProvider, public domain::S
                               const std::optional<domain::QueryId>& query_id) override;
   /// Kept within the calling thread's read bounds (domain::current_read_bounds).
   domain::QueryResult execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) override;
+  domain::QueryResult execute_read_only_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                std::uint64_t row_limit, Duration time_limit) override;
   domain::ExplainResult explain_read_only(std::string_view sql, Duration time_limit) override;
   domain::CancelOutcome cancel_query(const domain::QueryId& query_id) override;
   std::shared_ptr<domain::DetachedCanceller> detached_canceller() const override;
@@ -305,7 +323,11 @@ class PostgresProvider final : public domain::DatabaseProvider, public domain::S
   template <class Body>
   auto tracked_run(const domain::QueryId& query_id, std::string_view acquire_message, Body&& body)
       -> decltype(body(std::declval<PgConnection&>(), std::declval<TypeNameCache&>(), true));
-  domain::QueryResult run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds = {});
+  domain::QueryResult execute_read_only_tracked_or_not(std::string_view sql, std::uint64_t row_limit,
+                                                       Duration time_limit,
+                                                       const std::optional<domain::QueryId>& query_id);
+  domain::QueryResult run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds = {},
+                                    const std::optional<domain::QueryId>& query_id = std::nullopt);
   void end_transaction(const char* statement, lib::ErrorCode code, std::string_view message);
 
   runtime::Runtime& runtime_;

@@ -2,6 +2,9 @@
 // the cached-plan retry, cancellation and the detached canceller.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "providers/database/postgres/provider/copy_text.h"
 #include "providers/database/postgres/provider/provider_run.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
@@ -36,6 +39,13 @@ void discard_if_broken(PgPool::Lease& lease) {
   if (lease && lease->is_bad()) lease.mark_close_on_release();
 }
 
+// How long and how often a cancel is sent again while its statement runs on.
+constexpr auto kResendFor = std::chrono::seconds(5);
+constexpr auto kResendEvery = std::chrono::milliseconds(100);
+
+// A reserved run that had no backend yet: it will not start.
+constexpr domain::CancelOutcome kStoppedBeforeStart{domain::CancelOutcomeKind::Confirmed, false, false};
+
 class RegistryCanceller final : public domain::DetachedCanceller {
  public:
   RegistryCanceller(std::shared_ptr<BackendRegistry> registry, PostgresVariant variant)
@@ -45,10 +55,18 @@ class RegistryCanceller final : public domain::DetachedCanceller {
     if (variant_ != PostgresVariant::PostgreSQL) return domain::CancelOutcome::requested();
     auto entry = registry_->remove(query_id);
     if (!entry) return domain::CancelOutcome::not_tracked();
+    if (entry->pid == 0 && !entry->cancel) return kStoppedBeforeStart;
     // PQcancel reaches the backend without a pool connection, so a full pool
     // cannot hold the cancel back.
-    return entry->cancel && entry->cancel->send() ? domain::CancelOutcome::requested()
-                                                  : domain::CancelOutcome::unconfirmed();
+    if (!entry->cancel || !entry->cancel->send()) return domain::CancelOutcome::unconfirmed();
+    if (entry->returned) {
+      const auto end = std::chrono::steady_clock::now() + kResendFor;
+      while (!entry->returned->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(kResendEvery);
+        if (!entry->returned->load(std::memory_order_acquire)) entry->cancel->send();
+      }
+    }
+    return domain::CancelOutcome::requested();
   }
 
  private:
@@ -71,7 +89,26 @@ std::optional<BackendRegistry::Entry> BackendRegistry::remove(const std::string&
   if (it == entries_.end()) return std::nullopt;
   Entry entry = std::move(it->second);
   entries_.erase(it);
+  if (entry.pid == 0 && !entry.cancel) stopped_.insert(query_id);
   return entry;
+}
+
+void BackendRegistry::reserve(const std::string& query_id) {
+  std::scoped_lock lock(mutex_);
+  entries_[query_id] = Entry{};
+}
+
+bool BackendRegistry::start(const std::string& query_id, Entry entry) {
+  std::scoped_lock lock(mutex_);
+  if (stopped_.erase(query_id) > 0) return false;
+  entries_[query_id] = std::move(entry);
+  return true;
+}
+
+void BackendRegistry::release(const std::string& query_id) {
+  std::scoped_lock lock(mutex_);
+  entries_.erase(query_id);
+  stopped_.erase(query_id);
 }
 
 bool BackendRegistry::contains(const std::string& query_id) const {
@@ -586,6 +623,7 @@ domain::CancelOutcome PostgresProvider::cancel_query(const domain::QueryId& quer
   if (variant_ != PostgresVariant::PostgreSQL) return domain::CancelOutcome::requested();
   auto entry = running_queries_->remove(query_id);
   if (!entry) return domain::CancelOutcome::not_tracked();
+  if (entry->pid == 0 && !entry->cancel) return kStoppedBeforeStart;
   std::optional<PoolHandle> handle;
   {
     std::scoped_lock lock(state_mutex_);

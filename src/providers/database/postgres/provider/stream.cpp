@@ -171,9 +171,20 @@ AppError read_only_error(const DriverFailure& failure, std::string_view text) {
 }  // namespace
 
 QueryResult PostgresProvider::run_read_only(std::string_view sql, Duration time_limit,
-                                            const domain::ReadBounds& bounds) {
+                                            const domain::ReadBounds& bounds,
+                                            const std::optional<domain::QueryId>& query_id) {
   refuse_nul(sql, ErrorCode::QUERY_001, "Query execution failed: ");
   PoolHandle handle = pool_handle();
+  const bool track = query_id && variant_ == PostgresVariant::PostgreSQL;
+  if (track) running_queries_->reserve(*query_id);
+  struct Release {
+    BackendRegistry& registry;
+    const std::optional<domain::QueryId>& id;
+    bool on;
+    ~Release() {
+      if (on) registry.release(*id);
+    }
+  } release{*running_queries_, query_id, track};
   return blocking([&]() -> QueryResult {
     PgPool::Lease lease;
     try {
@@ -182,6 +193,10 @@ QueryResult PostgresProvider::run_read_only(std::string_view sql, Duration time_
       throw read_only_error(pool_failure(e), e.what());
     } catch (const PgError& e) {
       throw read_only_error(e.failure(), e.what());
+    }
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    if (track && !running_queries_->start(*query_id, {lease->backend_pid(), lease->cancel_handle(), returned})) {
+      throw AppError::from_code(ErrorCode::QUERY_002);
     }
     try {
       lease->exec_simple("BEGIN TRANSACTION READ ONLY");
@@ -204,6 +219,11 @@ QueryResult PostgresProvider::run_read_only(std::string_view sql, Duration time_
                                   "with left() or substring() in a SELECT",
                                   domain::kBoundedRowBytes / (1024 * 1024)));
     }
+    returned->store(true, std::memory_order_release);
+    // A cancel that took the entry may still reach the backend after this read:
+    // the session is closed rather than handed to the next statement.
+    const bool cancelled = track && !running_queries_->remove(*query_id);
+    if (cancelled) lease.mark_close_on_release();
     try {
       lease->exec_simple("ROLLBACK");
       if (variant_ == PostgresVariant::PostgreSQL) lease->exec_simple("SELECT pg_advisory_unlock_all()");
@@ -212,12 +232,24 @@ QueryResult PostgresProvider::run_read_only(std::string_view sql, Duration time_
     }
     // libpq's input buffer keeps the size of the largest row it took.
     if (lease->largest_row() > domain::kKeptBufferBytes || lease->input_limited()) lease.mark_close_on_release();
+    if (failure && cancelled) throw AppError::from_code(ErrorCode::QUERY_002);
     if (failure) throw *failure;
     return std::move(*rows);
   });
 }
 
 QueryResult PostgresProvider::execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) {
+  return execute_read_only_tracked_or_not(sql, row_limit, time_limit, std::nullopt);
+}
+
+QueryResult PostgresProvider::execute_read_only_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                        std::uint64_t row_limit, Duration time_limit) {
+  return execute_read_only_tracked_or_not(sql, row_limit, time_limit, query_id);
+}
+
+QueryResult PostgresProvider::execute_read_only_tracked_or_not(std::string_view sql, std::uint64_t row_limit,
+                                                               Duration time_limit,
+                                                               const std::optional<domain::QueryId>& query_id) {
   const domain::ReadBounds bounds = domain::current_read_bounds();
   support::log::Span span("execute_read_only", kTarget,
                           {{"limit", row_limit},
@@ -225,7 +257,8 @@ QueryResult PostgresProvider::execute_read_only(std::string_view sql, std::uint6
                            {"provider", "postgres"},
                            {"query_len", sql.size()}});
   std::string wrapped = auto_limit_wrap::wrap_if_select(sql, row_limit, domain::SqlDialect::Postgres, domain::SqlDialect::Postgres);
-  return QueryResult::truncate_rows(run_read_only(wrapped, time_limit, bounds), static_cast<std::size_t>(row_limit));
+  return QueryResult::truncate_rows(run_read_only(wrapped, time_limit, bounds, query_id),
+                                    static_cast<std::size_t>(row_limit));
 }
 
 }  // namespace quorvelin::providers::postgres

@@ -271,10 +271,13 @@ constexpr std::size_t kBoundedValueBytes = 16 * 1024 * 1024;
 struct DeadlineContext {
   runtime::SteadyTime deadline;
   std::atomic<bool> timed_out{false};
+  // The cancel gate's flag while a tracked read is the gate's current run.
+  const std::atomic<bool>* cancel_flag = nullptr;
 };
 
 int deadline_progress_handler(void* raw) {
   auto* context = static_cast<DeadlineContext*>(raw);
+  if (context->cancel_flag != nullptr && context->cancel_flag->load(std::memory_order_acquire)) return 1;
   if (std::chrono::steady_clock::now() < context->deadline) return 0;
   context->timed_out.store(true, std::memory_order_relaxed);
   return 1;
@@ -370,16 +373,24 @@ class FormatGuard {
 }  // namespace
 
 QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds,
-                                          std::optional<std::uint64_t> page_limit) {
+                                          std::optional<std::uint64_t> page_limit,
+                                          std::shared_ptr<CancelTicket> ticket) {
   auto connection = require_connection();
   auto deadline = runtime::deadline_after(std::chrono::steady_clock::now(), time_limit);
-  return on_blocking_pool(runtime_, [connection, sql = std::string(sql), deadline, bounds, page_limit]() -> QueryResult {
+  const std::atomic<bool>* cancel_flag = ticket ? &gate_.parts()->cancel_flag : nullptr;
+  return on_blocking_pool(runtime_, [connection, sql = std::string(sql), deadline, bounds, page_limit, ticket,
+                                     cancel_flag]() -> QueryResult {
     auto guard = connection->lock();
     sqlite3* db = guard->db();
+    // Begun before anything runs: a cancel that came first refuses the read here.
+    std::unique_ptr<ActiveStatement> active;
+    if (ticket) active = SqliteCancelGate::begin_statement(*ticket, db);
     if (auto error = set_query_only(db, true)) {
       throw AppError(ErrorCode::QUERY_001, fmt::format("Could not enter read-only mode: {}", *error));
     }
     DeadlineContext context{deadline};
+    context.cancel_flag = cancel_flag;
+    // Replaces the gate's own handler: this one hears both the deadline and the cancel.
     sqlite3_progress_handler(db, 1000, &deadline_progress_handler, &context);
     // A bounded read shows a few thousand characters of a cell, yet SQLite builds
     // or loads each value whole in this process: the engine itself refuses values
@@ -395,9 +406,13 @@ QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_li
                                                       domain::SqlDialect::Sqlite, domain::SqlDialect::Sqlite);
     std::optional<QueryResult> result;
     std::optional<AppError> statement_error;
+    bool cancelled = false;
     try {
-      result = collect_all(RunScope{db, nullptr}, text, {}, bounds);
+      result = collect_all(RunScope{db, active.get()}, text, {}, bounds);
+    } catch (const RunCancelled&) {
+      cancelled = true;
     } catch (const StageFailure& stage) {
+      cancelled = cancel_flag != nullptr && cancel_flag->load(std::memory_order_acquire);
       if (bounds.any() && (stage.failure.code() & 0xff) == SQLITE_TOOBIG) {
         statement_error.emplace(ErrorCode::QUERY_001,
                                 fmt::format("{}: a value is larger than {} MiB, more than this read may hold; read part "
@@ -410,7 +425,13 @@ QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_li
     }
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, length_limit);
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (active) {
+      active->finish(cancelled ? StatementOutcome::Cancelled
+                               : statement_error ? StatementOutcome::Failed : StatementOutcome::Completed);
+      active.reset();
+    }
     auto leave_error = set_query_only(db, false);
+    if (cancelled) throw query_cancelled();
     if (context.timed_out.load(std::memory_order_relaxed)) throw AppError::from_code(ErrorCode::QUERY_006);
     if (statement_error) throw *statement_error;
     if (leave_error) {
@@ -428,6 +449,14 @@ QueryResult SqliteProvider::execute_read_only(std::string_view sql, std::uint64_
                            {"provider", "sqlite"},
                            {"query_len", sql.size()}});
   return QueryResult::truncate_rows(run_read_only(sql, time_limit, bounds, row_limit), row_limit);
+}
+
+QueryResult SqliteProvider::execute_read_only_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                      std::uint64_t row_limit, Duration time_limit) {
+  const domain::ReadBounds bounds = domain::current_read_bounds();
+  require_connection();
+  std::shared_ptr<CancelTicket> ticket = gate_.register_query(query_id);
+  return QueryResult::truncate_rows(run_read_only(sql, time_limit, bounds, row_limit, std::move(ticket)), row_limit);
 }
 
 }  // namespace quorvelin::providers::sqlite

@@ -71,6 +71,8 @@ class SqliteProvider final : public domain::DatabaseProvider, public domain::Sna
                                 const std::optional<domain::QueryId>& query_id) override;
   /// Kept within the calling thread's read bounds (domain::current_read_bounds).
   domain::QueryResult execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) override;
+  domain::QueryResult execute_read_only_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                std::uint64_t row_limit, Duration time_limit) override;
   domain::ExplainResult explain(std::string_view sql) override;
   domain::ExplainResult explain_read_only(std::string_view sql, Duration time_limit) override;
 
@@ -178,8 +180,10 @@ class SqliteProvider final : public domain::DatabaseProvider, public domain::Sna
                                         std::unique_ptr<CancelTicket> ticket, bool keep_rows);
   /// `page_limit` set: `sql` is the caller's own statement, paged to that many
   /// rows here, after its calls on big cells are rewritten (bounded reads).
+  /// With a ticket, the gate's cancel of its id stops the read (QUERY_002).
   domain::QueryResult run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds = {},
-                                    std::optional<std::uint64_t> page_limit = std::nullopt);
+                                    std::optional<std::uint64_t> page_limit = std::nullopt,
+                                    std::shared_ptr<CancelTicket> ticket = nullptr);
   void run_transaction_statement(const char* sql, lib::ErrorCode code, std::string_view message);
 
   runtime::Runtime& runtime_;
