@@ -425,6 +425,12 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
     dialect = guard->sql_dialect();
   }
   check_read_only_mode(request.connection_id, verdict);
+  if (verdict.read_only) {
+    // A read on a read-only connection runs only what the engine says is
+    // harmless, whichever command built it (a grid's browse of a view too).
+    StepLock guard(source);
+    check_read_only_text(request.connection_id, request.statement, *guard.operator->());
+  }
   // No statement lands inside another session's open transaction: a change
   // would be undone by its rollback, a failing read would abort it (PostgreSQL)
   // and any read would see its uncommitted rows. A pinned caller waited before
@@ -877,7 +883,7 @@ DatabaseService::BatchOutcome DatabaseService::execute_batch(const std::string& 
     // engine, as it refuses a single change before it is sent.
     for (const auto& statement : statements) {
       check_read_only_mode(connection_id, (*guard)->is_read_only_query(statement));
-      check_read_only_text(connection_id, statement, (*guard)->sql_dialect());
+      check_read_only_text(connection_id, statement, **guard);
     }
     if ((*guard)->supports_transactions() && !(*guard)->is_in_transaction()) {
       with_tx_tracking(**guard, connection_id, [](domain::DatabaseProvider& p) { p.begin_transaction(); });

@@ -154,6 +154,8 @@ class PostgresProvider final : public domain::DatabaseProvider, public domain::S
   /// Kept within the calling thread's read bounds (domain::current_read_bounds).
   domain::QueryResult execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) override;
   domain::ExplainResult explain_read_only(std::string_view sql, Duration time_limit) override;
+  // What the statement would run, as the server resolves it (call_resolution.cpp)
+  std::optional<domain::CallResolution> resolve_calls(std::string_view sql) override;
   domain::CancelOutcome cancel_query(const domain::QueryId& query_id) override;
   std::shared_ptr<domain::DetachedCanceller> detached_canceller() const override;
 
