@@ -246,7 +246,7 @@ TEST_F(McpPostgres, AReadTheServerResolvesToAWriteWaitsForTheUser) {
     EXPECT_EQ(objects(), "0");
   }
   const auto ran = rig.approved("SELECT * FROM v_lo");
-  EXPECT_NE(ran.find(R"("row_count":1)"), std::string::npos) << ran;
+  EXPECT_TRUE(ran.starts_with(R"({"rows_affected":1,"columns":["x"],"rows":[[")")) << ran;
   EXPECT_EQ(objects(), "1");
 }
 

@@ -118,15 +118,8 @@ struct Parsed {
 
 // The printed trees of the statement, or the server's reason it has none. A
 // parameter nothing gives a type to is taken as text.
-Parsed parse_tree(PgConnection& conn, const std::string& sql) {
-  ReceivedTrees trees;
+Parsed parse_tree(PgConnection& conn, const std::string& sql, ReceivedTrees& trees) {
   PGconn* raw = conn.raw();
-  const PQnoticeReceiver previous = PQsetNoticeReceiver(raw, keep_tree, &trees);
-  struct Restore {
-    PGconn* raw;
-    PQnoticeReceiver previous;
-    ~Restore() { PQsetNoticeReceiver(raw, previous, nullptr); }
-  } restore{raw, previous};
   std::vector<Oid> declared;
   for (int attempt = 0; attempt < 64; ++attempt) {
     trees.text.clear();
@@ -146,7 +139,7 @@ Parsed parse_tree(PgConnection& conn, const std::string& sql) {
       return Parsed{{}, message};
     }
     // A failed parse aborted the probe's transaction; the next one needs a fresh one.
-    conn.exec_simple("ROLLBACK TO SAVEPOINT qv_resolve_parse");
+    conn.exec_simple("ROLLBACK TO SAVEPOINT qv_resolve_parse; SET LOCAL debug_print_rewritten = on");
     if (declared.size() < static_cast<std::size_t>(n)) declared.resize(static_cast<std::size_t>(n), 0);
     declared[n - 1] = 25;
   }
@@ -163,16 +156,26 @@ domain::CallResolution resolve_on(PgConnection& conn, const std::string& sql) {
     out.unresolved = "the server cannot set a savepoint inside the open transaction";
     return out;
   }
+  // Every tree the server sends while the probe runs comes here, none to the
+  // default notice printer.
+  ReceivedTrees trees;
+  PGconn* raw = conn.raw();
+  struct Restore {
+    PGconn* raw;
+    PQnoticeReceiver previous;
+    ~Restore() { PQsetNoticeReceiver(raw, previous, nullptr); }
+  } restore{raw, PQsetNoticeReceiver(raw, keep_tree, &trees)};
   // Settings made LOCAL to a transaction (or savepoint) of the probe's own end
-  // with it, whatever the parse did; the parse itself runs nothing.
-  conn.exec_simple(nested ? "SAVEPOINT qv_resolve; SET LOCAL client_min_messages = log; "
-                            "SET LOCAL debug_print_rewritten = on; SET LOCAL debug_pretty_print = off; "
-                            "SAVEPOINT qv_resolve_parse"
-                          : "BEGIN; SET LOCAL client_min_messages = log; SET LOCAL debug_print_rewritten = on; "
-                            "SET LOCAL debug_pretty_print = off; SAVEPOINT qv_resolve_parse");
+  // with it, whatever the parse did; the parse itself runs nothing. The trees
+  // also reach the server's log, so they are on for as little as can be.
+  conn.exec_simple(nested ? "SAVEPOINT qv_resolve; SET LOCAL debug_pretty_print = off; "
+                            "SET LOCAL client_min_messages = log; SAVEPOINT qv_resolve_parse; "
+                            "SET LOCAL debug_print_rewritten = on"
+                          : "BEGIN; SET LOCAL debug_pretty_print = off; SET LOCAL client_min_messages = log; "
+                            "SAVEPOINT qv_resolve_parse; SET LOCAL debug_print_rewritten = on");
   Parsed parsed;
   try {
-    parsed = parse_tree(conn, sql);
+    parsed = parse_tree(conn, sql, trees);
   } catch (...) {
     try {
       conn.exec_simple(nested ? "ROLLBACK TO SAVEPOINT qv_resolve; RELEASE SAVEPOINT qv_resolve" : "ROLLBACK");
