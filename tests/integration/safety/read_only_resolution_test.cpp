@@ -122,8 +122,15 @@ class ReadOnlyResolution : public ::testing::Test {
         "coalesce((SELECT stats_reset::text FROM pg_stat_database WHERE datname = current_database()), 'never')");
   }
 
+  HeadlessClient& driver_of_test() {
+    if (!driver_) driver_ = std::make_unique<HeadlessClient>(home_.path());
+    return *driver_;
+  }
+
   PostgresServer* server_ = nullptr;
   std::unique_ptr<detail::PostgresEngine> engine_;
+  TempDir home_;
+  std::unique_ptr<HeadlessClient> driver_;
 };
 
 TEST_F(ReadOnlyResolution, EveryReadingCommandRefusesWhatTheServerWouldRun) {
@@ -200,6 +207,48 @@ TEST_F(ReadOnlyResolution, BuiltInReadsStillRunOnTheSameConnection) {
   }
   EXPECT_EQ(state(), before);
   EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+// A row policy is part of what a read runs for a role it applies to: the
+// reader's read of the table, typed or as the grid's page, is refused naming the
+// table and the policy's function, while on a writable connection the same read
+// runs the policy and psql sees it.
+TEST_F(ReadOnlyResolution, ARowPolicyIsPartOfWhatTheReadRuns) {
+  const std::string role = "reader_" + engine_->database();
+  engine_->client("CREATE ROLE \"" + role + "\" LOGIN PASSWORD 'pw'; "
+                  // The search path puts early first: the objects go to public by name.
+                  "CREATE TABLE public.guarded (id int); INSERT INTO public.guarded VALUES (1); "
+                  "CREATE FUNCTION public.guard() RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER AS "
+                  "$$ BEGIN RETURN hit() = 1; END $$; "
+                  "ALTER TABLE public.guarded ENABLE ROW LEVEL SECURITY; "
+                  "CREATE POLICY see ON public.guarded FOR SELECT USING (public.guard()); "
+                  "GRANT SELECT ON public.guarded TO \"" + role + "\";");
+  Json config = engine_->config();
+  config["auth"]["username"] = role;
+  config["auth"]["password"] = "pw";
+  const auto reader = [&](bool read_only) {
+    return save_and_connect(driver_of_test(), Json{{"name", read_only ? "reader read-only" : "reader"},
+                                                    {"type", "postgresql"},
+                                                    {"config", config},
+                                                    {"readOnly", read_only}});
+  };
+  {
+    const std::string before = state();
+    Calls run{driver_of_test(), *engine_, reader(true)};
+    auto typed = run.call("db_queries_execute", Json{{"query", "SELECT * FROM guarded"}});
+    EXPECT_EQ(error_code(typed), "QUERY_010") << typed.value.dump();
+    EXPECT_NE(typed.value.dump().find("The table guarded runs 'guard()'"), std::string::npos) << typed.value.dump();
+    auto page = run.call("rows_list", Json{{"databaseName", ""}, {"table", "guarded"}, {"page", 1}, {"pageSize", 10}});
+    EXPECT_EQ(error_code(page), "QUERY_010") << page.value.dump();
+    EXPECT_EQ(state(), before);
+    Calls writable{driver_of_test(), *engine_, reader(false)};
+    auto ran = writable.call("db_queries_execute", Json{{"query", "SELECT * FROM guarded"}});
+    EXPECT_TRUE(ran.ok) << ran.value.dump();
+    EXPECT_NE(state(), before);
+  }
+  EXPECT_EQ(driver_->close_and_wait(), 0);
+  driver_.reset();
+  engine_->client("DROP OWNED BY \"" + role + "\"; DROP ROLE \"" + role + "\"");
 }
 
 // The control: on a writable connection each text runs hit() and psql sees it.

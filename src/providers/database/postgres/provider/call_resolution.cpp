@@ -131,9 +131,7 @@ Parsed parse_tree(PgConnection& conn, const std::string& sql, ReceivedTrees& tre
     if (error.failure().kind != DriverFailure::Kind::Server) throw error;
     const std::string message = error.primary.value_or(error.what());
     const auto at = message.find(kUndeterminedParameter);
-    if (error.failure().sqlstate != "42P18" || at == std::string::npos) {
-      return Parsed{{}, message};
-    }
+    if (error.failure().sqlstate != "42P18" || at == std::string::npos) return Parsed{{}, message};
     const int n = std::atoi(message.c_str() + at + kUndeterminedParameter.size());
     if (n <= 0 || n > 65535 || (static_cast<std::size_t>(n) <= declared.size() && declared[n - 1] != 0)) {
       return Parsed{{}, message};
@@ -185,9 +183,13 @@ domain::CallResolution resolve_on(PgConnection& conn, const std::string& sql) {
   }
   const std::string end = nested ? "ROLLBACK TO SAVEPOINT qv_resolve; RELEASE SAVEPOINT qv_resolve; " : "ROLLBACK; ";
   if (parsed.failure) {
-    // The run fails with the same words and nothing runs.
     conn.exec_simple(end.c_str());
-    if (parsed.failure == kTooManyUntyped) out.unresolved = std::move(parsed.failure);
+    // Without parameters the run's own parse is this one: it fails with the same
+    // words and nothing runs. With them (or a '$' that may be one) the run's
+    // declared types could let it through, so the statement is not vouched for.
+    if (parsed.failure == kTooManyUntyped || sql.find('$') != std::string::npos) {
+      out.unresolved = std::move(parsed.failure);
+    }
     return out;
   }
   if (parsed.trees.empty()) {
