@@ -425,12 +425,6 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
     dialect = guard->sql_dialect();
   }
   check_read_only_mode(request.connection_id, verdict);
-  if (verdict.read_only) {
-    // A read on a read-only connection runs only what the engine says is
-    // harmless, whichever command built it (a grid's browse of a view too).
-    StepLock guard(source);
-    check_read_only_text(request.connection_id, request.statement, *guard.operator->());
-  }
   // No statement lands inside another session's open transaction: a change
   // would be undone by its rollback, a failing read would abort it (PostgreSQL)
   // and any read would see its uncommitted rows. A pinned caller waited before
@@ -464,6 +458,13 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
 
   domain::ParamHints hints;
   auto params = convert_params(request, hints);
+  if (verdict.read_only) {
+    // A read on a read-only connection runs only what the engine says is
+    // harmless, whichever command built it (a grid's browse of a view too),
+    // resolved with the types its parameters are bound with.
+    StepLock guard(source);
+    check_read_only_text(request.connection_id, request.statement, *guard.operator->(), params, hints);
+  }
 
   const bool is_write = verdict.kind == StatementKind::Write || verdict.kind == StatementKind::Ddl;
   const bool answers_rows = dialect && !verdict.read_only && verdict.kind != StatementKind::Ddl &&

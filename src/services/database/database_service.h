@@ -174,6 +174,10 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// allowed built-in.
   void check_read_only_text(const std::string& connection_id, const std::string& statement,
                             domain::DatabaseProvider& provider) const;
+  /// The same with the parameters the run binds (their types choose overloads).
+  void check_read_only_text(const std::string& connection_id, const std::string& statement,
+                            domain::DatabaseProvider& provider, const domain::ParamList& params,
+                            const domain::ParamHints& hints) const;
   /// On any connection: the sentence naming the object and the function when the
   /// engine resolves the statement to a call that is not an allowed built-in
   /// (outside agents' reads that would write ask for approval); nothing when all
@@ -357,8 +361,8 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   std::optional<std::string> read_only_connection_name(const std::string& connection_id) const;
   /// QUERY_010 naming the connection when the text or what the engine resolves
   /// it to calls anything not known harmless.
-  void refuse_on_read_only(const std::string& name, const std::string& statement,
-                           domain::DatabaseProvider& provider) const;
+  void refuse_on_read_only(const std::string& name, const std::string& statement, domain::DatabaseProvider& provider,
+                           const domain::ParamList* params = nullptr, const domain::ParamHints* hints = nullptr) const;
   void note_tx_probe(domain::DatabaseProvider& provider, const std::string& connection_id, bool before,
                      bool failed);
   /// True while a session other than `session` holds an open transaction on

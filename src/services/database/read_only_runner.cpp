@@ -66,15 +66,26 @@ void DatabaseService::check_read_only_text(const std::string& connection_id, con
   if (const auto name = read_only_connection_name(connection_id)) refuse_on_read_only(*name, statement, provider);
 }
 
+void DatabaseService::check_read_only_text(const std::string& connection_id, const std::string& statement,
+                                           domain::DatabaseProvider& provider, const domain::ParamList& params,
+                                           const domain::ParamHints& hints) const {
+  if (const auto name = read_only_connection_name(connection_id)) {
+    refuse_on_read_only(*name, statement, provider, &params, &hints);
+  }
+}
+
 void DatabaseService::refuse_on_read_only(const std::string& name, const std::string& statement,
-                                          domain::DatabaseProvider& provider) const {
+                                          domain::DatabaseProvider& provider, const domain::ParamList* params,
+                                          const domain::ParamHints* hints) const {
   const auto dialect = provider.sql_dialect();
   if (!dialect) return;
   std::optional<std::string> refused;
   if (auto named = read_only::refused_function(statement, *dialect)) {
     refused = read_only::refusal_sentence(*named);
   } else {
-    refused = refused_server_call(statement, provider);
+    auto resolution = params != nullptr && hints != nullptr ? provider.resolve_calls(statement, *params, *hints)
+                                                            : provider.resolve_calls(statement);
+    if (resolution) refused = read_only::refused_call(*resolution, *dialect);
   }
   if (refused) throw AppError(ErrorCode::QUERY_010, "Connection '" + name + "' is in read-only mode. " + *refused);
 }

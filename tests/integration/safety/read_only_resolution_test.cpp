@@ -209,6 +209,27 @@ TEST_F(ReadOnlyResolution, BuiltInReadsStillRunOnTheSameConnection) {
   EXPECT_EQ(driver.close_and_wait(), 0);
 }
 
+// A bound parameter's type chooses the overload: the server is asked with the
+// types the run declares, so an integer picks the user's lower(bigint) there
+// too, where an untyped parameter would have read as the built-in lower(text).
+TEST_F(ReadOnlyResolution, TheParametersTypesChooseTheOverloadThatIsJudged) {
+  engine_->client("CREATE FUNCTION public.lower(bigint) RETURNS text LANGUAGE plpgsql AS "
+                  "$$ BEGIN PERFORM hit(); RETURN ''; END $$");
+  const Json read{{"query", "SELECT lower($1)"}, {"options", {{"params", {{{"name", "1"}, {"value", 4406}}}}}}};
+  const std::string before = state();
+  {
+    Calls run{driver_of_test(), *engine_, connect(driver_of_test(), *engine_, true)};
+    auto refused = run.call("db_queries_execute", read);
+    EXPECT_EQ(error_code(refused), "QUERY_010") << refused.value.dump();
+    EXPECT_NE(refused.value.dump().find("'lower(bigint)'"), std::string::npos) << refused.value.dump();
+    EXPECT_EQ(state(), before);
+  }
+  Calls writable{driver_of_test(), *engine_, connect(driver_of_test(), *engine_, false)};
+  auto ran = writable.call("db_queries_execute", read);
+  EXPECT_TRUE(ran.ok) << ran.value.dump();
+  EXPECT_NE(state(), before);
+}
+
 // A row policy is part of what a read runs for a role it applies to: the
 // reader's read of the table, typed or as the grid's page, is refused naming the
 // table and the policy's function, while on a writable connection the same read

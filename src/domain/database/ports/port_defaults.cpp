@@ -18,6 +18,9 @@ AppError no_read_only_mode() {
 QueryResult QueryPort::execute_read_only(std::string_view, std::uint64_t, Duration) { throw no_read_only_mode(); }
 ExplainResult QueryPort::explain_read_only(std::string_view, Duration) { throw no_read_only_mode(); }
 std::optional<CallResolution> QueryPort::resolve_calls(std::string_view) { return std::nullopt; }
+std::optional<CallResolution> QueryPort::resolve_calls(std::string_view sql, const ParamList&, const ParamHints&) {
+  return resolve_calls(sql);
+}
 
 void QueryPort::execute_read_streaming(std::string_view sql, ParamList params, std::size_t,
                                        const StreamSink& sink, const std::optional<QueryId>&) {

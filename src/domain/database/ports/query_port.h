@@ -90,6 +90,10 @@ class QueryPort {
   /// Asks the engine what the statement would run, without running it.
   /// Default: nothing, the engine cannot say.
   virtual std::optional<CallResolution> resolve_calls(std::string_view sql);
+  /// The same with the parameters the run will bind, whose types can choose an
+  /// overload. Default: resolve_calls(sql).
+  virtual std::optional<CallResolution> resolve_calls(std::string_view sql, const ParamList& params,
+                                                      const ParamHints& hints);
   /// Default: runs execute_read and hands the whole result to the sink once.
   virtual void execute_read_streaming(std::string_view sql, ParamList params, std::size_t chunk_size,
                                       const StreamSink& sink, const std::optional<QueryId>& query_id);

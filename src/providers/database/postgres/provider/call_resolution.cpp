@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "providers/database/postgres/provider/param_codec.h"
 #include "providers/database/postgres/provider/provider_run.h"
 #include "providers/database/postgres/provider/query_tree.h"
 #include "providers/database/utils/sql/sql_classifier.h"
@@ -118,9 +119,8 @@ struct Parsed {
 
 // The printed trees of the statement, or the server's reason it has none. A
 // parameter nothing gives a type to is taken as text.
-Parsed parse_tree(PgConnection& conn, const std::string& sql, ReceivedTrees& trees) {
+Parsed parse_tree(PgConnection& conn, const std::string& sql, std::vector<Oid> declared, ReceivedTrees& trees) {
   PGconn* raw = conn.raw();
-  std::vector<Oid> declared;
   for (int attempt = 0; attempt < 64; ++attempt) {
     trees.text.clear();
     ResultHandle prepared(
@@ -144,7 +144,7 @@ Parsed parse_tree(PgConnection& conn, const std::string& sql, ReceivedTrees& tre
   return Parsed{{}, std::string(kTooManyUntyped)};
 }
 
-domain::CallResolution resolve_on(PgConnection& conn, const std::string& sql) {
+domain::CallResolution resolve_on(PgConnection& conn, const std::string& sql, const std::vector<Oid>& declared) {
   domain::CallResolution out;
   const auto state = PQtransactionStatus(conn.raw());
   // In a failed transaction nothing runs at all.
@@ -173,7 +173,7 @@ domain::CallResolution resolve_on(PgConnection& conn, const std::string& sql) {
                             "SAVEPOINT qv_resolve_parse; SET LOCAL debug_print_rewritten = on");
   Parsed parsed;
   try {
-    parsed = parse_tree(conn, sql, trees);
+    parsed = parse_tree(conn, sql, declared, trees);
   } catch (...) {
     try {
       conn.exec_simple(nested ? "ROLLBACK TO SAVEPOINT qv_resolve; RELEASE SAVEPOINT qv_resolve" : "ROLLBACK");
@@ -224,7 +224,20 @@ domain::CallResolution resolve_on(PgConnection& conn, const std::string& sql) {
 }  // namespace
 
 std::optional<domain::CallResolution> PostgresProvider::resolve_calls(std::string_view sql) {
+  return resolve_calls(sql, {}, {});
+}
+
+std::optional<domain::CallResolution> PostgresProvider::resolve_calls(std::string_view sql,
+                                                                      const domain::ParamList& params,
+                                                                      const domain::ParamHints& hints) {
   if (variant_ != PostgresVariant::PostgreSQL) return std::nullopt;
+  // The types the run declares, so that the same overloads are chosen.
+  std::vector<Oid> declared;
+  if (!params.empty()) {
+    const auto bound = hints.size() == params.size() ? postgres_query::bind_all(params, hints)
+                                                     : postgres_query::bind_all_values(params);
+    for (const auto& one : bound) declared.push_back(one.type);
+  }
   std::string text(sql);
   if (text.find('\0') != std::string::npos) {
     domain::CallResolution out;
@@ -235,8 +248,8 @@ std::optional<domain::CallResolution> PostgresProvider::resolve_calls(std::strin
   // the query the plan is for.
   const std::string inner = sql_classifier::strip_explain(text, domain::SqlDialect::Postgres);
   const auto run = [&](PgConnection& conn) {
-    auto out = resolve_on(conn, text);
-    if (out.utility && inner != text && !inner.empty()) out = resolve_on(conn, inner);
+    auto out = resolve_on(conn, text, declared);
+    if (out.utility && inner != text && !inner.empty()) out = resolve_on(conn, inner, declared);
     return out;
   };
   return blocking([&]() -> domain::CallResolution {
