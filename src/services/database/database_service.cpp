@@ -458,6 +458,13 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
 
   domain::ParamHints hints;
   auto params = convert_params(request, hints);
+  if (verdict.read_only) {
+    // A read on a read-only connection runs only what the engine says is
+    // harmless, whichever command built it (a grid's browse of a view too),
+    // resolved with the types its parameters are bound with.
+    StepLock guard(source);
+    check_read_only_text(request.connection_id, request.statement, *guard.operator->(), params, hints);
+  }
 
   const bool is_write = verdict.kind == StatementKind::Write || verdict.kind == StatementKind::Ddl;
   const bool answers_rows = dialect && !verdict.read_only && verdict.kind != StatementKind::Ddl &&
@@ -901,7 +908,7 @@ DatabaseService::BatchOutcome DatabaseService::execute_batch(const std::string& 
     // engine, as it refuses a single change before it is sent.
     for (const auto& statement : statements) {
       check_read_only_mode(connection_id, (*guard)->is_read_only_query(statement));
-      check_read_only_text(connection_id, statement, (*guard)->sql_dialect());
+      check_read_only_text(connection_id, statement, **guard);
     }
     if ((*guard)->supports_transactions() && !(*guard)->is_in_transaction()) {
       with_tx_tracking(**guard, connection_id, [](domain::DatabaseProvider& p) { p.begin_transaction(); });

@@ -172,10 +172,24 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// Writable connections and engines without SQL pass. Every command that runs
   /// the user's (or the assistant's) text asks before the text is sent.
   void check_read_only_text(const std::string& connection_id, const std::string& statement) const;
-  /// The same with the engine's dialect already known (a caller holding the
-  /// provider's lock).
+  /// The same on a provider whose lock the caller holds. Besides the text, the
+  /// engine is asked what the statement would run (views, rules, operators,
+  /// casts and domains included) where it can say: every function must be an
+  /// allowed built-in.
   void check_read_only_text(const std::string& connection_id, const std::string& statement,
-                            std::optional<domain::SqlDialect> dialect) const;
+                            domain::DatabaseProvider& provider) const;
+  /// The same with the parameters the run binds (their types choose overloads).
+  void check_read_only_text(const std::string& connection_id, const std::string& statement,
+                            domain::DatabaseProvider& provider, const domain::ParamList& params,
+                            const domain::ParamHints& hints) const;
+  /// On any connection: the sentence naming the object and the function when the
+  /// engine resolves the statement to a call that is not an allowed built-in
+  /// (outside agents' reads that would write ask for approval); nothing when all
+  /// are allowed or the engine cannot say. The second form runs on a provider
+  /// whose lock the caller holds.
+  std::optional<std::string> refused_server_call(const std::string& connection_id, const std::string& statement);
+  static std::optional<std::string> refused_server_call(const std::string& statement,
+                                                        domain::DatabaseProvider& provider);
   /// Creates, drops or renames a database: `op` under with_tx_tracking, then
   /// every cached column description of the connection is dropped, whether `op`
   /// succeeded or not. The caller holds the lock; `op`'s error is rethrown.
@@ -349,6 +363,13 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   };
   domain::QueryResult run_query(const StatementRequest& request, std::chrono::steady_clock::time_point started,
                                 StepLock::Source source);
+  /// The stored name of a connection in read-only mode; nothing for a writable
+  /// or unsaved one.
+  std::optional<std::string> read_only_connection_name(const std::string& connection_id) const;
+  /// QUERY_010 naming the connection when the text or what the engine resolves
+  /// it to calls anything not known harmless.
+  void refuse_on_read_only(const std::string& name, const std::string& statement, domain::DatabaseProvider& provider,
+                           const domain::ParamList* params = nullptr, const domain::ParamHints* hints = nullptr) const;
   void note_tx_probe(domain::DatabaseProvider& provider, const std::string& connection_id, bool before,
                      bool failed);
   /// True while a session other than `session` holds an open transaction on

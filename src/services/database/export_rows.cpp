@@ -48,6 +48,7 @@ void DatabaseService::export_query_rows(const std::string& connection_id, const 
   const auto chunk = export_chunk_size();
   auto handle = deps_.pool->get(connection_id, database);
   auto guard = handle.lock();
+  check_read_only_text(connection_id, statement, *guard);
   guard->execute_export_streaming(statement, {}, chunk, sink, query_id);
 }
 

@@ -8,6 +8,7 @@
 #include "providers/database/utils/pool_store.h"
 #include "runtime/first_of.h"
 #include "services/database/database_service.h"
+#include "services/database/read_only_calls.h"
 #include "services/database/read_only_functions.h"
 
 namespace quorvelin::services::database {
@@ -52,31 +53,71 @@ void cancel_until_ended(domain::DetachedCanceller& canceller, const std::string&
 
 }  // namespace
 
-void DatabaseService::check_read_only_text(const std::string& connection_id, const std::string& statement) const {
-  std::optional<domain::SqlDialect> dialect;
-  {
-    auto handle = deps_.pool->get(connection_id);
-    dialect = handle.lock()->sql_dialect();
-  }
-  check_read_only_text(connection_id, statement, dialect);
-}
-
-void DatabaseService::check_read_only_text(const std::string& connection_id, const std::string& statement,
-                                           std::optional<domain::SqlDialect> dialect) const {
-  if (!dialect || !deps_.storage) return;
+std::optional<std::string> DatabaseService::read_only_connection_name(const std::string& connection_id) const {
+  if (!deps_.storage) return std::nullopt;
   std::optional<providers::pool_store::ConnectionRow> row;
   try {
     row = providers::pool_store::load_connection_row(*deps_.storage, connection_id);
   } catch (const AppError& e) {
     // No saved connection, no read-only flag: the writes' own gate answers for it.
-    if (e.is(ErrorCode::RES_001)) return;
+    if (e.is(ErrorCode::RES_001)) return std::nullopt;
     throw;
   }
-  if (!row->read_only) return;
-  if (auto refused = read_only::refused_function(statement, *dialect)) {
-    throw AppError(ErrorCode::QUERY_010, "Connection '" + row->name + "' is in read-only mode. " +
-                                             read_only::refusal_sentence(*refused));
+  if (!row->read_only) return std::nullopt;
+  return row->name;
+}
+
+void DatabaseService::check_read_only_text(const std::string& connection_id, const std::string& statement) const {
+  const auto name = read_only_connection_name(connection_id);
+  if (!name) return;
+  auto handle = deps_.pool->get(connection_id);
+  auto guard = handle.lock();
+  refuse_on_read_only(*name, statement, *guard);
+}
+
+void DatabaseService::check_read_only_text(const std::string& connection_id, const std::string& statement,
+                                           domain::DatabaseProvider& provider) const {
+  if (const auto name = read_only_connection_name(connection_id)) refuse_on_read_only(*name, statement, provider);
+}
+
+void DatabaseService::check_read_only_text(const std::string& connection_id, const std::string& statement,
+                                           domain::DatabaseProvider& provider, const domain::ParamList& params,
+                                           const domain::ParamHints& hints) const {
+  if (const auto name = read_only_connection_name(connection_id)) {
+    refuse_on_read_only(*name, statement, provider, &params, &hints);
   }
+}
+
+void DatabaseService::refuse_on_read_only(const std::string& name, const std::string& statement,
+                                          domain::DatabaseProvider& provider, const domain::ParamList* params,
+                                          const domain::ParamHints* hints) const {
+  const auto dialect = provider.sql_dialect();
+  if (!dialect) return;
+  std::optional<std::string> refused;
+  if (auto named = read_only::refused_function(statement, *dialect)) {
+    refused = read_only::refusal_sentence(*named);
+  } else {
+    auto resolution = params != nullptr && hints != nullptr ? provider.resolve_calls(statement, *params, *hints)
+                                                            : provider.resolve_calls(statement);
+    if (resolution) refused = read_only::refused_call(*resolution, *dialect);
+  }
+  if (refused) throw AppError(ErrorCode::QUERY_010, "Connection '" + name + "' is in read-only mode. " + *refused);
+}
+
+std::optional<std::string> DatabaseService::refused_server_call(const std::string& statement,
+                                                                domain::DatabaseProvider& provider) {
+  const auto dialect = provider.sql_dialect();
+  if (!dialect) return std::nullopt;
+  auto resolution = provider.resolve_calls(statement);
+  if (!resolution) return std::nullopt;
+  return read_only::refused_call(*resolution, *dialect);
+}
+
+std::optional<std::string> DatabaseService::refused_server_call(const std::string& connection_id,
+                                                                const std::string& statement) {
+  auto handle = deps_.pool->get(connection_id);
+  auto guard = handle.lock();
+  return refused_server_call(statement, *guard);
 }
 
 bool DatabaseService::supports_read_only_execution(const std::string& connection_id) {

@@ -476,6 +476,39 @@ std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutc
   return {std::move(result), answer.outcome};
 }
 
+struct ServerJudgement {
+  bool is_write = false;
+  McpToolError refusal = McpToolError::make(ToolErrorCode::Rejected, "");
+};
+
+// A statement the text checks found a read is asked of the engine too: where it
+// resolves to a call that is not an allowed built-in (a view's column, a user
+// operator, an overload), the read is a write: approval on a writable
+// connection, refused on a read-only one.
+std::optional<ServerJudgement> server_judgement(const McpDeps& deps, const domain::Connection& connection,
+                                                const tools::AssistantTool& tool, const Value& args,
+                                                const PreparedCall& call) {
+  const auto it = args.find("statement");
+  if (it == args.end() || !it->is_string() || !deps.database) return std::nullopt;
+  std::optional<std::string> refused;
+  try {
+    refused = deps.database->refused_server_call(connection.id, it->get_ref<const std::string&>());
+  } catch (const lib::AppError& e) {
+    return ServerJudgement{false, errors::from_app_error(e, call.redaction)};
+  }
+  if (!refused) return std::nullopt;
+  if (connection.read_only) {
+    return ServerJudgement{false, McpToolError(ToolErrorCode::Rejected,
+                                               "the connection is read-only; writes never run on it. " + *refused)};
+  }
+  if (!tool.may_write()) {
+    return ServerJudgement{false, McpToolError(ToolErrorCode::NeedsApproval,
+                                               "'" + std::string(tool.name()) + "' only reads: " + *refused +
+                                                   " Run it through execute_statement, which asks the user.")};
+  }
+  return ServerJudgement{true, McpToolError::make(ToolErrorCode::Rejected, "")};
+}
+
 // The answer the full path would give a read on a connection it finds busy,
 // from what the text named when it was last resolved: no store read before the
 // refusal. None where the call would go further or fail otherwise; the full path
@@ -592,17 +625,33 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
     result = std::move(written);
     outcome = settled;
   } else {
-    AdmissionServices admission{deps.pool, deps.connection_runtime, deps.database};
-    auto prepared = server::prepare_call(admission, *deps.limiter, connection);
-    if (auto* failure = std::get_if<McpToolError>(&prepared)) {
-      result = std::move(*failure);
-    } else {
-      auto& call = std::get<PreparedCall>(prepared);
-      auto context = server::agent_context(deps, connection, call.query_timeout, max_cell_chars);
-      auto run = server::run_with_limits(std::move(call), tool, args, max_cell_chars, std::move(context),
-                                         *deps.runtime, *deps.clock, hung_up);
-      result = std::move(run.result);
-      count = run.count;
+    bool runs_a_write = false;
+    {
+      AdmissionServices admission{deps.pool, deps.connection_runtime, deps.database};
+      auto prepared = server::prepare_call(admission, *deps.limiter, connection);
+      if (auto* failure = std::get_if<McpToolError>(&prepared)) {
+        result = std::move(*failure);
+      } else if (auto judged = server_judgement(deps, connection, *tool, args, std::get<PreparedCall>(prepared))) {
+        if (judged->is_write) {
+          runs_a_write = true;
+        } else {
+          result = std::move(judged->refusal);
+        }
+      } else {
+        auto& call = std::get<PreparedCall>(prepared);
+        auto context = server::agent_context(deps, connection, call.query_timeout, max_cell_chars);
+        auto run = server::run_with_limits(std::move(call), tool, args, max_cell_chars, std::move(context),
+                                           *deps.runtime, *deps.clock, hung_up);
+        result = std::move(run.result);
+        count = run.count;
+      }
+    }
+    // The call's slot and lease are gone: the write asks the user as any other.
+    if (runs_a_write) {
+      auto [written, settled] = request_write(shared, connection, name, args, max_cell_chars, reason, client_label,
+                                              deadline, recorded, count, hung_up);
+      result = std::move(written);
+      outcome = settled;
     }
   }
   if (!recorded) {

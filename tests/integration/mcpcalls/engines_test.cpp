@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,43 @@ TEST_F(McpPostgres, ReadsStayOutOfTheUsersTransactionAndWritesRunOnceApproved) {
   const auto failed = rig.sql("SELECT * FROM missing_table");
   EXPECT_TRUE(failed.starts_with("!Error [QUERY_FAILED]: ")) << failed;
   EXPECT_EQ(failed.find(std::to_string(server().port())), std::string::npos) << failed;
+}
+
+// A read whose text names only allowed functions but which the server resolves
+// to a writing one (a view's column, an overload of an allowed name) is a
+// write: it waits for the user, denied it runs nothing, approved it runs once.
+// Reads of built-ins still answer at once.
+TEST_F(McpPostgres, AReadTheServerResolvesToAWriteWaitsForTheUser) {
+  exec("CREATE VIEW v_lo AS SELECT lo_create(0) AS x; "
+       "CREATE FUNCTION public.lower(int) RETURNS text LANGUAGE plpgsql AS "
+       "$$ BEGIN PERFORM lo_create(0); RETURN ''; END $$");
+  TempDir dir;
+  AgentRig rig(dir, domain::DatabaseType::Postgresql, server().host(), server().port(), server().user(),
+               server().password(), database());
+  const auto objects = [&] { return rows("SELECT count(*) FROM pg_largeobject_metadata")[0][0]; };
+  EXPECT_EQ(rig.sql("SELECT lower('A') AS l"), R"({"columns":["l"],"rows":[["a"]],"row_count":1,"effective_limit":null})");
+  for (const std::string statement : {"SELECT * FROM v_lo", "SELECT lower(4406)"}) {
+    SCOPED_TRACE(statement);
+    std::string answer;
+    std::thread agent([&] { answer = rig.sql(statement); });
+    std::vector<services::mcp::PendingApproval> pending;
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         pending.empty() && std::chrono::steady_clock::now() < end;) {
+      pending = rig.approvals().list_pending();
+      if (pending.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending.front().statement, statement);
+    EXPECT_EQ(objects(), "0") << "it ran before the user answered";
+    EXPECT_TRUE(rig.approvals().answer(pending.front().id, services::mcp::ApprovalDecision::Deny));
+    rig.approvals().notify();
+    agent.join();
+    EXPECT_TRUE(answer.starts_with("!")) << answer;
+    EXPECT_EQ(objects(), "0");
+  }
+  const auto ran = rig.approved("SELECT * FROM v_lo");
+  EXPECT_TRUE(ran.starts_with(R"({"rows_affected":1,"columns":["x"],"rows":[[")")) << ran;
+  EXPECT_EQ(objects(), "1");
 }
 
 TEST_F(McpPostgres, LongCellsAreCutWhileTheyAreRead) {

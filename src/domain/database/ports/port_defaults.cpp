@@ -21,6 +21,10 @@ QueryResult QueryPort::execute_read_only_tracked(const QueryId&, std::string_vie
   return execute_read_only(sql, row_limit, time_limit);
 }
 ExplainResult QueryPort::explain_read_only(std::string_view, Duration) { throw no_read_only_mode(); }
+std::optional<CallResolution> QueryPort::resolve_calls(std::string_view) { return std::nullopt; }
+std::optional<CallResolution> QueryPort::resolve_calls(std::string_view sql, const ParamList&, const ParamHints&) {
+  return resolve_calls(sql);
+}
 
 void QueryPort::execute_read_streaming(std::string_view sql, ParamList params, std::size_t,
                                        const StreamSink& sink, const std::optional<QueryId>&) {

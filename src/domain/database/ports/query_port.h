@@ -47,6 +47,32 @@ struct ReadOnlyVerdict {
   bool operator==(const ReadOnlyVerdict&) const = default;
 };
 
+/// A function a statement can run, as the engine itself resolved the statement
+/// (views, rules, policies, operators, casts and domain checks included).
+struct ResolvedCall {
+  std::uint32_t id = 0;   ///< the engine's object id
+  std::string signature;  ///< as the engine prints it: name and argument types
+  std::string name;       ///< the bare name
+  bool builtin = false;   ///< shipped with the engine, not created in this database
+  /// A built-in the engine picked itself for an operator, a cast or a type of
+  /// its own: no name in any text chose it.
+  bool engine_chosen = false;
+  /// The object whose definition runs it ("the view public.v"); empty when the
+  /// statement calls it itself.
+  std::string via;
+};
+
+/// What resolving a statement found: every function it can run that is not an
+/// engine-chosen built-in, or why it could not be resolved.
+struct CallResolution {
+  std::vector<ResolvedCall> calls;
+  /// The engine's own reason when it could not resolve the statement.
+  std::optional<std::string> unresolved;
+  /// A utility statement (SHOW, SET, COPY ...): the engine resolves what it
+  /// holds only as it runs.
+  bool utility = false;
+};
+
 class QueryPort {
  public:
   using Duration = std::chrono::nanoseconds;
@@ -67,6 +93,13 @@ class QueryPort {
                                                 std::uint64_t row_limit, Duration time_limit);
   /// Default: RES_002 "This database has no read-only execution mode".
   virtual ExplainResult explain_read_only(std::string_view sql, Duration time_limit);
+  /// Asks the engine what the statement would run, without running it.
+  /// Default: nothing, the engine cannot say.
+  virtual std::optional<CallResolution> resolve_calls(std::string_view sql);
+  /// The same with the parameters the run will bind, whose types can choose an
+  /// overload. Default: resolve_calls(sql).
+  virtual std::optional<CallResolution> resolve_calls(std::string_view sql, const ParamList& params,
+                                                      const ParamHints& hints);
   /// Default: runs execute_read and hands the whole result to the sink once.
   virtual void execute_read_streaming(std::string_view sql, ParamList params, std::size_t chunk_size,
                                       const StreamSink& sink, const std::optional<QueryId>& query_id);

@@ -299,7 +299,9 @@ class ExecuteStatement final : public AssistantTool {
     // 0 means 1 as everywhere else: a LIMIT 0 would give the model's check no row.
     const std::uint32_t limit = args::clamped_integer(arguments, "limit", 1, 1000, 100);
     const auto verdict = dialects::classifier_for(context.database_type)->classify(*statement);
-    const bool write = verdict.kind == dialects::VerdictKind::ProposeAsText && context.approved_writer;
+    // An approved call runs what the user approved as its write, a read the
+    // server resolved to a writing call included: that is how it was asked.
+    const bool write = verdict.kind != dialects::VerdictKind::Blocked && context.approved_writer;
     if (verdict.kind == dialects::VerdictKind::ProposeAsText && !write) {
       return ToolOutput::error("Statement requires user confirmation and cannot be auto-executed: " + verdict.reason +
                                "\nPropose the statement as text in your reply; the user will run it via the UI.");

@@ -172,6 +172,10 @@ class PostgresProvider final : public domain::DatabaseProvider, public domain::S
   domain::QueryResult execute_read_only_tracked(const domain::QueryId& query_id, std::string_view sql,
                                                 std::uint64_t row_limit, Duration time_limit) override;
   domain::ExplainResult explain_read_only(std::string_view sql, Duration time_limit) override;
+  // What the statement would run, as the server resolves it (call_resolution.cpp)
+  std::optional<domain::CallResolution> resolve_calls(std::string_view sql) override;
+  std::optional<domain::CallResolution> resolve_calls(std::string_view sql, const domain::ParamList& params,
+                                                      const domain::ParamHints& hints) override;
   domain::CancelOutcome cancel_query(const domain::QueryId& query_id) override;
   std::shared_ptr<domain::DetachedCanceller> detached_canceller() const override;
 
