@@ -7,6 +7,7 @@
 
 #include "domain/database/table_structure.h"
 #include "provider_fixture.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "support/child_process.h"
 #include "providers/database/clickhouse/provider/result.h"
 #include "providers/database/clickhouse/provider/type_registry.h"
@@ -523,7 +524,7 @@ TEST_F(ClickHouseTest, PlansAndCancellation) {
 TEST_F(ClickHouseTest, SchemaThroughTheSystemTables) {
   std::string db = fresh_database("sch'e`ma&x=%");
   auto q = [&](const std::string& sql) { provider_->execute_write(sql, {}); };
-  std::string qdb = providers::clickhouse::quote_identifier(db);
+  std::string qdb = providers::sql_quoting::quote_clickhouse_identifier(db);
   q("CREATE TABLE " + qdb + ".events (id UInt64, ts DateTime, note Nullable(String) DEFAULT 'n', "
     "tag LowCardinality(Nullable(String))) ENGINE = MergeTree ORDER BY (id, ts)");
   q("CREATE TABLE " + qdb + ".`we'ird.t``n` (a Int8) ENGINE = Log");

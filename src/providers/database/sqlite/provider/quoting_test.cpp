@@ -5,9 +5,7 @@
 namespace quorvelin::providers::sqlite::sqlite_helpers {
 namespace {
 
-TEST(SqliteQuoting, QuotingDoublesTheQuoteCharacter) {
-  EXPECT_EQ(string_literal("it's"), "'it''s'");
-  EXPECT_EQ(quoted_identifier("a\"b"), "\"a\"\"b\"");
+TEST(SqliteQuoting, TypeNamesAreUpperCasedByUnicodeRules) {
   EXPECT_EQ(unicode_upper("straße varchar"), "STRASSE VARCHAR");
 }
 
