@@ -7,7 +7,6 @@
 
 #include "domain/database/table_structure.h"
 #include "provider_fixture.h"
-#include "providers/database/utils/sql/sql_quoting.h"
 #include "support/child_process.h"
 #include "providers/database/clickhouse/provider/result.h"
 #include "providers/database/clickhouse/provider/type_registry.h"
@@ -519,6 +518,22 @@ TEST_F(ClickHouseTest, PlansAndCancellation) {
   front_->inject({{"cut_at", 0}});
   EXPECT_EQ(provider_->cancel_query("q2").outcome, domain::CancelOutcomeKind::Unconfirmed);
   again.join();
+}
+
+// ClickHouse reads backslash escapes inside quoted names and strings: each must come
+// back from the engine exactly as it went in.
+TEST_F(ClickHouseTest, QuotedNamesAndStringsReadBackAsWritten) {
+  for (std::string_view name : {"a`b", "``", "a\\b", "\\`", "it's", "\\'", "a\"b", "x.y", " My Table ",
+                                "straße-名前", "a\\nb"}) {
+    SCOPED_TRACE(std::string(name));
+    const QueryResult r = provider_->execute_read("SELECT " + providers::sql_quoting::quote_clickhouse_literal(name) +
+                                                      " AS " + providers::sql_quoting::quote_clickhouse_identifier(name),
+                                                  {});
+    ASSERT_EQ(r.columns.size(), 1u);
+    EXPECT_EQ(r.columns[0].name, std::string(name));
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][0], std::string(name));
+  }
 }
 
 TEST_F(ClickHouseTest, SchemaThroughTheSystemTables) {
