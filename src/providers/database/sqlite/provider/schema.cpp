@@ -8,10 +8,10 @@
 
 #include "domain/events/timestamp.h"
 #include "providers/database/sqlite/provider/columns.h"
-#include "providers/database/sqlite/provider/quoting.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 #include "providers/database/sqlite/provider/statement.h"
 #include "providers/database/sqlite/provider/statement_run.h"
+#include "providers/database/sqlite/provider/unicode_case.h"
 #include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "providers/database/utils/sql/table_names.h"

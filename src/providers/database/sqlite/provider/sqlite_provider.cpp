@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "providers/database/sqlite/provider/quoting.h"
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/schema_introspection.h"
 #include "providers/database/utils/sql/sql_classifier.h"

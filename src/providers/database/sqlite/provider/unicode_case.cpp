@@ -1,4 +1,4 @@
-#include "providers/database/sqlite/provider/quoting.h"
+#include "providers/database/sqlite/provider/unicode_case.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

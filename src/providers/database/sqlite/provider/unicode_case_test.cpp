@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "providers/database/sqlite/provider/quoting.h"
+#include "providers/database/sqlite/provider/unicode_case.h"
 
 namespace quorvelin::providers::sqlite::sqlite_helpers {
 namespace {
 
-TEST(SqliteQuoting, TypeNamesAreUpperCasedByUnicodeRules) {
+TEST(SqliteUnicodeCase, TypeNamesAreUpperCasedByUnicodeRules) {
   EXPECT_EQ(unicode_upper("straße varchar"), "STRASSE VARCHAR");
 }
 
