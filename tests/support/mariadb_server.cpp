@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "providers/database/utils/sql/sql_quoting.h"
+
 namespace quorvelin::testing {
 namespace {
 
@@ -28,9 +30,7 @@ std::string find_server() {
 }
 
 std::string quote_ident(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
-  return out + "`";
+  return providers::sql_quoting::quote_identifier(providers::SqlFlavor::Mysql, name);
 }
 
 MysqlConn open_connection(const char* host, const char* user, const char* password, const char* database,

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "providers/database/utils/sql/sql_quoting.h"
+
 namespace quorvelin::testing {
 namespace {
 
@@ -35,9 +37,7 @@ fs::path find_bin_dir() {
 }
 
 std::string quote_ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
+  return providers::sql_quoting::quote_identifier(providers::SqlFlavor::Postgresql, name);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_classifier.h"
 #include "providers/database/utils/sql/sql_extract.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "runtime/first_of.h"
 #include "services/database/execution_log.h"
 #include "services/database/row_statements.h"
@@ -733,12 +734,8 @@ QueryResult DatabaseService::execute_on_own_session(const StatementRequest& requ
   bool committing = false;
   try {
     if (target.database && !target.database->empty() && held->sql_dialect() == domain::SqlDialect::MySql) {
-      std::string use = "USE `";
-      for (char c : *target.database) {
-        use += c;
-        if (c == '`') use += '`';
-      }
-      use += '`';
+      const std::string use =
+          "USE " + providers::sql_quoting::quote_identifier(providers::SqlFlavor::Mysql, *target.database);
       held->execute_write(use, {});
     }
     if (target.search_path && held->is_postgres_family()) {

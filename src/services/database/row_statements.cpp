@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "providers/database/utils/sql/statement_builders.h"
 #include "providers/database/utils/sql/table_names.h"
@@ -18,7 +18,7 @@ using domain::JsonValue;
 using domain::QueryParamInput;
 using lib::AppError;
 using lib::ErrorCode;
-using providers::auto_limit_wrap::quote_identifier;
+using providers::sql_quoting::quote_identifier;
 using providers::sql_helpers::placeholder;
 
 constexpr std::array<std::string_view, 12> kFilterOperators{"=",  "!=", ">",       "<",        ">=",      "<=",

@@ -10,7 +10,7 @@
 #include "base/error/app_error.h"
 #include "domain/connections/uuid.h"
 #include "domain/events/timestamp.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/table_names.h"
 #include "services/database/database_service.h"
 #include "services/database/row_statements.h"
@@ -500,7 +500,7 @@ std::string ExportService::bits_as_numbers(const std::string& connection_id, con
   for (const auto& [name, bit] : columns) {
     if (bit) bits.push_back(name);
     if (!list.empty()) list += ", ";
-    const auto quoted = providers::auto_limit_wrap::quote_identifier(style.flavor(), name);
+    const auto quoted = providers::sql_quoting::quote_identifier(style.flavor(), name);
     list += bit ? "CAST(" + quoted + " AS UNSIGNED) AS " + quoted : quoted;
   }
   return "SELECT " + list + " FROM (" + statement + ") AS qv_rows";
@@ -555,7 +555,7 @@ ExportService::TableScript ExportService::table_script(const std::string& connec
   if (style.quote != QuoteStyle::Postgres) return script;
   if (schema && *schema != "public") {
     script.before.push_back("CREATE SCHEMA IF NOT EXISTS " +
-                            providers::auto_limit_wrap::quote_identifier(style.flavor(), *schema) + ";");
+                            providers::sql_quoting::quote_identifier(style.flavor(), *schema) + ";");
   }
   std::string literal;
   append_sql_string(literal, qualified, style);
@@ -651,11 +651,10 @@ void ExportService::export_database(const DatabaseExportRequest& request, const 
       write(fmt::format("-- Table: {}\n", comment_safe(table)));
       // The file replays into any database: the INSERT statements name the
       // table alone (PostgreSQL: with its schema), never the source database.
-      const auto target =
-          style.flavor() == providers::SqlFlavor::Postgresql && schema
-              ? providers::auto_limit_wrap::quote_identifier(style.flavor(), *schema) + "." +
-                    providers::auto_limit_wrap::quote_identifier(style.flavor(), table)
-              : sql_table_reference(style, std::nullopt, table);
+      const auto target = style.flavor() == providers::SqlFlavor::Postgresql && schema
+                              ? providers::sql_quoting::quote_identifier(style.flavor(), *schema) + "." +
+                                    providers::sql_quoting::quote_identifier(style.flavor(), table)
+                              : sql_table_reference(style, std::nullopt, table);
       if (request.include_schema) {
         write(fmt::format("-- Schema for table: {}\n", comment_safe(table)));
         std::string ddl;

@@ -12,8 +12,8 @@
 #include "base/crypto/base64.h"
 #include "base/error/app_error.h"
 #include "domain/database/json_text.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/import_param_value.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/table_names.h"
 #include "support/json/utf8.h"
 #include "support/output_file.h"
@@ -1090,7 +1090,7 @@ void InsertGroupWriter::set_columns(const std::vector<std::string>& columns) {
   head_ = "INSERT INTO " + table_ + " (";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) head_ += ", ";
-    head_ += providers::auto_limit_wrap::quote_identifier(style_.flavor(), columns[i]);
+    head_ += providers::sql_quoting::quote_identifier(style_.flavor(), columns[i]);
   }
   head_ += ") VALUES";
   in_group_ = 0;

@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "domain/connections/uuid.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/import_param_value.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/statement_builders.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "services/database/database_service.h"
@@ -1345,7 +1345,7 @@ ImportResult ImportService::import_sql(const ImportConfig& config, const ImportP
       transactional_ddl = guard->supports_transactional_ddl();
       transactions = guard->supports_transactions();
       if (config.database && !config.database->empty() && guard->supports_use_statement()) {
-        setup.push_back("USE " + providers::auto_limit_wrap::quote_identifier(flavor_of(dialect), *config.database));
+        setup.push_back("USE " + providers::sql_quoting::quote_identifier(flavor_of(dialect), *config.database));
       }
     }
     auto cells = std::make_shared<sessions::ScriptProgressCells>();

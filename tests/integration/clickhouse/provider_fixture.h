@@ -7,6 +7,7 @@
 
 #include "providers/database/clickhouse/provider/clickhouse_provider.h"
 #include "providers/database/clickhouse/provider/type_registry.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "support/clickhouse_server.h"
 
 namespace quorvelin::testing {
@@ -44,7 +45,7 @@ class ClickHouseTest : public ::testing::Test {
   std::string fresh_database(const std::string& stem) {
     static int counter = 0;
     std::string name = stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-    provider_->execute_write("CREATE DATABASE " + providers::clickhouse::quote_identifier(name), {});
+    provider_->execute_write("CREATE DATABASE " + providers::sql_quoting::quote_clickhouse_identifier(name), {});
     return name;
   }
 

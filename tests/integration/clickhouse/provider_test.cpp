@@ -520,10 +520,26 @@ TEST_F(ClickHouseTest, PlansAndCancellation) {
   again.join();
 }
 
+// ClickHouse reads backslash escapes inside quoted names and strings: each must come
+// back from the engine exactly as it went in.
+TEST_F(ClickHouseTest, QuotedNamesAndStringsReadBackAsWritten) {
+  for (std::string_view name : {"a`b", "``", "a\\b", "\\`", "it's", "\\'", "a\"b", "x.y", " My Table ",
+                                "straße-名前", "a\\nb"}) {
+    SCOPED_TRACE(std::string(name));
+    const QueryResult r = provider_->execute_read("SELECT " + providers::sql_quoting::quote_clickhouse_literal(name) +
+                                                      " AS " + providers::sql_quoting::quote_clickhouse_identifier(name),
+                                                  {});
+    ASSERT_EQ(r.columns.size(), 1u);
+    EXPECT_EQ(r.columns[0].name, std::string(name));
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][0], std::string(name));
+  }
+}
+
 TEST_F(ClickHouseTest, SchemaThroughTheSystemTables) {
   std::string db = fresh_database("sch'e`ma&x=%");
   auto q = [&](const std::string& sql) { provider_->execute_write(sql, {}); };
-  std::string qdb = providers::clickhouse::quote_identifier(db);
+  std::string qdb = providers::sql_quoting::quote_clickhouse_identifier(db);
   q("CREATE TABLE " + qdb + ".events (id UInt64, ts DateTime, note Nullable(String) DEFAULT 'n', "
     "tag LowCardinality(Nullable(String))) ENGINE = MergeTree ORDER BY (id, ts)");
   q("CREATE TABLE " + qdb + ".`we'ird.t``n` (a Int8) ENGINE = Log");

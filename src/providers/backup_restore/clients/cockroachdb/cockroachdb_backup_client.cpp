@@ -18,7 +18,7 @@
 #include "providers/backup_restore/clients/mssql/mssql_backup_client.h"
 #include "providers/backup_restore/clients/staged_copy.h"
 #include "providers/backup_restore/clients/tool_job.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 
 namespace quorvelin::providers::backup_restore {
 namespace {
@@ -231,14 +231,6 @@ br::BackupCapabilities CockroachdbBackupClient::capabilities() const {
   c.supports_database_listing = true;
   c.supported_formats = {"crdb"};
   return c;
-}
-
-std::string CockroachdbBackupClient::quote_identifier(const std::string& name) {
-  return auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, name);
-}
-
-std::string CockroachdbBackupClient::quote_literal(const std::string& text) {
-  return auto_limit_wrap::escape_quoted(text, '\'', "''");
 }
 
 AppError CockroachdbBackupClient::map_statement_error(ErrorCode code, const std::string& text) {
@@ -513,9 +505,9 @@ br::BackupResult CockroachdbBackupClient::backup(const br::BackupConfig& config,
   const bool named = options.collection && !trim_space(*options.collection).empty();
   const Collection collection = validate_collection_path(
       named ? *options.collection : "quorvelin-backup-" + domain::new_uuid_v4(), ErrorCode::BACKUP_001);
-  const std::string statement =
-      fmt::format("BACKUP DATABASE {} INTO '{}' AS OF SYSTEM TIME '-10s' WITH DETACHED", quote_identifier(database),
-                  quote_literal(collection.uri));
+  const std::string statement = fmt::format("BACKUP DATABASE {} INTO '{}' AS OF SYSTEM TIME '-10s' WITH DETACHED",
+                                            sql_quoting::quote_identifier(SqlFlavor::Postgresql, database),
+                                            sql_quoting::escape_literal(collection.uri));
 
   auto session = CrdbSession::open(url, connection, clock_, ErrorCode::BACKUP_001);
   const std::int64_t job = start_detached_job(*session, statement, cancel, ErrorCode::BACKUP_001);
@@ -587,7 +579,7 @@ br::BackupResult CockroachdbBackupClient::restore(const br::RestoreConfig& confi
   Rows shown;
   try {
     shown = session->run(fmt::format("SELECT DISTINCT database_name FROM [SHOW BACKUP FROM LATEST IN '{}']",
-                                      quote_literal(collection.uri)),
+                                     sql_quoting::escape_literal(collection.uri)),
                          Bound{std::nullopt, cancel});
   } catch (const Interrupted&) {
     throw AppError::from_code(ErrorCode::BACKUP_005);
@@ -627,7 +619,9 @@ br::BackupResult CockroachdbBackupClient::restore(const br::RestoreConfig& confi
   try {
     if (exists) {
       try {
-        session->run(fmt::format("DROP DATABASE {} CASCADE", quote_identifier(target)), Bound{std::nullopt, cancel});
+        session->run(
+            fmt::format("DROP DATABASE {} CASCADE", sql_quoting::quote_identifier(SqlFlavor::Postgresql, target)),
+            Bound{std::nullopt, cancel});
       } catch (const Interrupted&) {
         throw AppError(ErrorCode::BACKUP_005,
                        fmt::format("Backup cancelled Database '{}' may have been dropped before the cancel reached "
@@ -641,10 +635,12 @@ br::BackupResult CockroachdbBackupClient::restore(const br::RestoreConfig& confi
     }
     const std::string statement =
         source == target
-            ? fmt::format("RESTORE DATABASE {} FROM LATEST IN '{}' WITH DETACHED", quote_identifier(source),
-                          quote_literal(collection.uri))
+            ? fmt::format("RESTORE DATABASE {} FROM LATEST IN '{}' WITH DETACHED",
+                          sql_quoting::quote_identifier(SqlFlavor::Postgresql, source),
+                          sql_quoting::escape_literal(collection.uri))
             : fmt::format("RESTORE DATABASE {} FROM LATEST IN '{}' WITH DETACHED, new_db_name = '{}'",
-                          quote_identifier(source), quote_literal(collection.uri), quote_literal(target));
+                          sql_quoting::quote_identifier(SqlFlavor::Postgresql, source),
+                          sql_quoting::escape_literal(collection.uri), sql_quoting::escape_literal(target));
     const std::int64_t job = start_detached_job(*session, statement, cancel, code);
     if (wait_for_job(*session, job, progress, cancel, code) == JobOutcome::Cancelled) {
       throw AppError::from_code(ErrorCode::BACKUP_005);

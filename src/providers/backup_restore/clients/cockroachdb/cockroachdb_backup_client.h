@@ -56,9 +56,6 @@ class CockroachdbBackupClient final : public br::BackupClient {
   bool needs_local_input() const override { return false; }
   std::vector<std::string> list_databases(const std::string& url, const domain::ConnectionConfig& connection) override;
 
-  static std::string quote_identifier(const std::string& name);
-  /// Every "'" doubled, for the inside of a '...' literal.
-  static std::string quote_literal(const std::string& text);
   /// The privilege text when the server's words speak of rights, else the plain failure.
   static lib::AppError map_statement_error(lib::ErrorCode code, const std::string& text);
   static std::string target_database(const std::optional<std::string>& requested,

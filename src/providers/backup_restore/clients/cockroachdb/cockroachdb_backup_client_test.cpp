@@ -235,10 +235,7 @@ TEST(CrdbCollections, AcceptOnlyRelativeNodeLocalPaths) {
   }
 }
 
-TEST(CrdbClient, QuotingErrorsTargetsAndJobIds) {
-  EXPECT_EQ(CockroachdbBackupClient::quote_identifier("sa\"les's"), "\"sa\"\"les's\"");
-  EXPECT_EQ(CockroachdbBackupClient::quote_literal("it's ''"), "it''s ''''");
-
+TEST(CrdbClient, ErrorsTargetsAndJobIds) {
   const std::string privilege =
       "CockroachDB backup/restore requires the BACKUP/RESTORE privilege (or admin). Grant it to the connecting user "
       "and retry. ({})";

@@ -16,6 +16,7 @@
 #include "providers/backup_restore/utils/docker.h"
 #include "providers/database/mssql/provider/connection.h"
 #include "providers/database/utils/client_pool.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "tds/column_data.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -205,7 +206,7 @@ std::string trim(const std::string& s) {
 
 std::string move_clauses(const std::shared_ptr<pool::MssqlPool>& p, const std::string& server_path,
                          const std::string& target) {
-  const std::string literal = MssqlBackupClient::quote_literal(server_path);
+  const std::string literal = sql_quoting::escape_literal(server_path);
   const auto header = query(p, fmt::format("RESTORE HEADERONLY FROM DISK = N'{}'", literal), ErrorCode::BACKUP_002);
   std::optional<std::string> source;
   if (!header.empty()) {
@@ -260,8 +261,8 @@ std::string move_clauses(const std::shared_ptr<pool::MssqlPool>& p, const std::s
                                  "it in-place (same database name) instead.",
                                  t[0]));
     }
-    clauses += fmt::format(", MOVE N'{}' TO N'{}'", MssqlBackupClient::quote_literal(*logical),
-                           MssqlBackupClient::quote_literal(dir + name));
+    clauses += fmt::format(", MOVE N'{}' TO N'{}'", sql_quoting::escape_literal(*logical),
+                           sql_quoting::escape_literal(dir + name));
   }
   return clauses;
 }
@@ -270,24 +271,6 @@ std::string move_clauses(const std::shared_ptr<pool::MssqlPool>& p, const std::s
 
 bool MssqlBackupClient::is_local_host(const std::string& host) {
   return host.empty() || host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0" || host == "::1";
-}
-
-std::string MssqlBackupClient::quote_identifier(const std::string& name) {
-  std::string out = "[";
-  for (const char c : name) {
-    out += c;
-    if (c == ']') out += ']';
-  }
-  return out + "]";
-}
-
-std::string MssqlBackupClient::quote_literal(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
 }
 
 std::string MssqlBackupClient::file_stem(const std::string& database) {
@@ -312,7 +295,8 @@ std::string MssqlBackupClient::target_database(const std::optional<std::string>&
 std::string MssqlBackupClient::backup_statement(const std::string& database, const std::string& server_path,
                                                 const std::optional<br::MssqlBackupOptions>& options) {
   std::string sql =
-      fmt::format("BACKUP DATABASE {} TO DISK = N'{}' WITH INIT", quote_identifier(database), quote_literal(server_path));
+      fmt::format("BACKUP DATABASE {} TO DISK = N'{}' WITH INIT",
+                  sql_quoting::quote_identifier(SqlFlavor::Mssql, database), sql_quoting::escape_literal(server_path));
   if (options && options->encryption) {
     const bool cert = options->encryptor_type == br::MssqlEncryptorType::Cert;
     const auto& name = cert ? options->encryption_certificate : options->encryption_key;
@@ -321,7 +305,8 @@ std::string MssqlBackupClient::backup_statement(const std::string& database, con
                      "MSSQL backup encryption is enabled but no encryptor certificate/key name was provided");
     }
     sql += fmt::format(", ENCRYPTION (ALGORITHM = {}, {} = {})", algorithm_name(options->encryption_algorithm),
-                       cert ? "SERVER CERTIFICATE" : "SERVER ASYMMETRIC KEY", quote_identifier(*name));
+                       cert ? "SERVER CERTIFICATE" : "SERVER ASYMMETRIC KEY",
+                       sql_quoting::quote_identifier(SqlFlavor::Mssql, *name));
   }
   return sql;
 }
@@ -376,7 +361,7 @@ br::BackupResult MssqlBackupClient::backup(const br::BackupConfig& config, const
     for (const auto& leftover : config.server_leftovers) {
       if (!br::is_staging_name(fs::path(leftover).filename().string())) continue;
       try {
-        execute(p, fmt::format("EXEC master.dbo.xp_delete_file 0, N'{}'", quote_literal(leftover)),
+        execute(p, fmt::format("EXEC master.dbo.xp_delete_file 0, N'{}'", sql_quoting::escape_literal(leftover)),
                 ErrorCode::BACKUP_001);
       } catch (const AppError&) {
         // A server that refuses it keeps its file; this backup goes on.
@@ -459,7 +444,7 @@ br::BackupResult MssqlBackupClient::restore(const br::RestoreConfig& config, con
   try {
     execute(p,
             fmt::format("IF DB_ID(N'{}') IS NOT NULL ALTER DATABASE {} SET OFFLINE WITH ROLLBACK IMMEDIATE",
-                        quote_literal(target), quote_identifier(target)),
+                        sql_quoting::escape_literal(target), sql_quoting::quote_identifier(SqlFlavor::Mssql, target)),
             ErrorCode::BACKUP_002);
   } catch (const AppError& e) {
     failure = e;
@@ -467,14 +452,16 @@ br::BackupResult MssqlBackupClient::restore(const br::RestoreConfig& config, con
   if (!failure) {
     try {
       execute(p,
-              fmt::format("RESTORE DATABASE {} FROM DISK = N'{}' WITH REPLACE{}", quote_identifier(target),
-                          quote_literal(server.path), moves),
+              fmt::format("RESTORE DATABASE {} FROM DISK = N'{}' WITH REPLACE{}",
+                          sql_quoting::quote_identifier(SqlFlavor::Mssql, target),
+                          sql_quoting::escape_literal(server.path), moves),
               ErrorCode::BACKUP_002);
     } catch (const AppError& e) {
       failure = e;
       // Bring an existing database back rather than leave it offline.
       try {
-        execute(p, fmt::format("ALTER DATABASE {} SET ONLINE", quote_identifier(target)), ErrorCode::BACKUP_002);
+        execute(p, fmt::format("ALTER DATABASE {} SET ONLINE", sql_quoting::quote_identifier(SqlFlavor::Mssql, target)),
+                ErrorCode::BACKUP_002);
       } catch (const AppError&) {
       }
     }

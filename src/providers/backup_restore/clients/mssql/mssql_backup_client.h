@@ -41,8 +41,6 @@ class MssqlBackupClient final : public br::BackupClient {
   std::vector<std::string> list_databases(const std::string& url, const domain::ConnectionConfig& connection) override;
 
   static bool is_local_host(const std::string& host);
-  static std::string quote_identifier(const std::string& name);
-  static std::string quote_literal(const std::string& text);
   static std::string file_stem(const std::string& database);
   /// The job's database, else the connection's; BACKUP_001 when neither names one.
   static std::string target_database(const std::optional<std::string>& requested,

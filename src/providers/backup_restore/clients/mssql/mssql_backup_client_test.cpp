@@ -16,14 +16,11 @@ std::string error_of(const std::function<void()>& fn) {
   return "(no error)";
 }
 
-TEST(MssqlBackupClient, LocalHostsQuotingAndStems) {
+TEST(MssqlBackupClient, LocalHostsAndStems) {
   for (const char* host : {"localhost", "127.0.0.1", "0.0.0.0", "::1", ""}) EXPECT_TRUE(MssqlBackupClient::is_local_host(host)) << host;
   for (const char* host : {"LOCALHOST", "[::1]", "10.0.0.5", "db.example.com", "127.0.0.2"}) {
     EXPECT_FALSE(MssqlBackupClient::is_local_host(host)) << host;
   }
-  EXPECT_EQ(MssqlBackupClient::quote_identifier("a]b"), "[a]]b]");
-  EXPECT_EQ(MssqlBackupClient::quote_identifier("]]"), "[]]]]]");
-  EXPECT_EQ(MssqlBackupClient::quote_literal("/b/O'Neil's.bak"), "/b/O''Neil''s.bak");
   EXPECT_EQ(MssqlBackupClient::file_stem("my db!"), "my_db_");
   EXPECT_EQ(MssqlBackupClient::file_stem("Sales-2024"), "Sales-2024");
   EXPECT_EQ(MssqlBackupClient::file_stem("é"), "__");  // each byte of a non-ASCII letter

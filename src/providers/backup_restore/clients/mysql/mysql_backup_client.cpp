@@ -8,7 +8,7 @@
 #include "providers/backup_restore/utils/command_builder.h"
 #include "providers/backup_restore/utils/restore_script.h"
 #include "providers/database/mysql/provider/mysql_url.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/url_builder.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -391,7 +391,8 @@ void MysqlBackupClient::create_database(const std::string& url, const std::strin
   const auto program = tj::program_text(tools_->resolve_tool(family(), client_tool(), std::nullopt), client_tool());
   auto args = address_args(parts);
   args.emplace_back("-e");
-  args.push_back(fmt::format("CREATE DATABASE IF NOT EXISTS {}", auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, name)));
+  args.push_back(
+      fmt::format("CREATE DATABASE IF NOT EXISTS {}", sql_quoting::quote_identifier(SqlFlavor::Mysql, name)));
   const auto env = apply_connection(args, parts);
   const auto out = tj::run_tool(program, args, env);
   if (out.exit_code != 0) {

@@ -19,6 +19,7 @@
 #include "domain/connections/uuid.h"
 #include "providers/database/oracle/provider/connection.h"
 #include "providers/database/oracle/provider/query.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/support/driver_manager.h"
 #include "runtime/mpsc.h"
 #include "runtime/runtime.h"
@@ -92,8 +93,6 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-std::string quote_name(std::string_view name) { return oracle::schema::quote_identifier(name); }
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -618,9 +617,10 @@ OracleDumpCounts OracleBackupClient::write_dump(Clock::time_point start, Blockin
           throw AppError(ErrorCode::BACKUP_001, fmt::format("Table {} has no columns (or is not visible)", table));
         }
         std::vector<std::string> quoted_columns;
-        for (const auto& c : columns) quoted_columns.push_back(quote_name(c));
+        for (const auto& c : columns) quoted_columns.push_back(sql_quoting::quote_standard_identifier(c));
         const std::string column_list = fmt::format("{}", fmt::join(quoted_columns, ", "));
-        const std::string source = quote_name(entry.owner) + "." + quote_name(table);
+        const std::string source =
+            sql_quoting::quote_standard_identifier(entry.owner) + "." + sql_quoting::quote_standard_identifier(table);
         const std::string select = fmt::format("SELECT {} FROM {}", column_list, source);
         if (flags.tolerate_unreadable) {
           try {

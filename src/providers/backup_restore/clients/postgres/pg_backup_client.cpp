@@ -19,7 +19,7 @@
 #include "providers/backup_restore/clients/tool_job.h"
 #include "providers/backup_restore/utils/restore_script.h"
 #include "providers/database/postgres/provider/connect_options.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/url_builder.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -32,7 +32,7 @@ namespace tj = tool_job;
 constexpr const char* kFamily = "postgresql";
 constexpr std::chrono::milliseconds kEstimateLimit{10000};
 
-std::string escape(std::string_view v) { return auto_limit_wrap::escape_quoted(v, '\'', "''"); }
+std::string escape(std::string_view v) { return sql_quoting::escape_literal(v); }
 
 // A keyword's value as libpq reads it: the tools take a database "name" holding
 // "=" for a whole connection string, which could name another host.
@@ -45,21 +45,13 @@ std::string conninfo_value(std::string_view v) {
   return out + "'";
 }
 
-std::string quoted_identifier(std::string_view part) {
-  std::string out = "\"";
-  for (char c : part) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // pg_dump reads -t as a pattern (case-folded, "*", "?" and "." special); inside
 // double quotes every character is itself, so the named table alone matches.
 std::string table_pattern(const std::string& item) {
   const auto name = PgBackupClient::table_name(item);
-  if (!name.schema) return quoted_identifier(name.table);
-  return quoted_identifier(*name.schema) + "." + quoted_identifier(name.table);
+  if (!name.schema) return sql_quoting::quote_identifier(SqlFlavor::Postgresql, name.table);
+  return sql_quoting::quote_identifier(SqlFlavor::Postgresql, *name.schema) + "." +
+         sql_quoting::quote_identifier(SqlFlavor::Postgresql, name.table);
 }
 
 // The line psql names in its first error ("psql:/path/file.sql:42: ERROR: ..."); none without one.
@@ -581,8 +573,7 @@ std::vector<std::string> PgBackupClient::list_databases(const std::string& url, 
 
 void PgBackupClient::create_database(const std::string& url, const std::string& name) {
   const std::string psql = resolve("psql", std::nullopt);
-  const auto statement =
-      fmt::format("CREATE DATABASE {}", auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, name));
+  const auto statement = fmt::format("CREATE DATABASE {}", sql_quoting::quote_identifier(SqlFlavor::Postgresql, name));
   const auto env = url_environment(url).environment;
   const auto target = url_environment(br::url::with_database(url, "postgres")).url;
   const auto out = tj::run_tool(psql, {"-c", statement, target}, env);

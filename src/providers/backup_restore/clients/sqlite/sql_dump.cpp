@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 
 namespace quorvelin::providers::backup_restore {
 namespace {
@@ -73,7 +74,7 @@ std::string join_quoted(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quote_identifier(names[i]);
+    out += sql_quoting::quote_identifier(SqlFlavor::Sqlite, names[i]);
   }
   return out;
 }
@@ -104,16 +105,6 @@ void write_sequence_rows(sqlite3* db, const domain::backup_restore::CancelFlag& 
 }
 
 }  // namespace
-
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 std::string real_literal(double value) {
   if (std::isnan(value)) return "NULL";
@@ -242,7 +233,7 @@ void write_sql_dump(sqlite3* db, const domain::backup_restore::CancelFlag& cance
     std::vector<std::string> columns;
     {
       Statement st;
-      prepare(db, fmt::format("PRAGMA table_xinfo({})", quote_identifier(t.name)), st);
+      prepare(db, fmt::format("PRAGMA table_xinfo({})", sql_quoting::quote_identifier(SqlFlavor::Sqlite, t.name)), st);
       int name_col = -1;
       int hidden_col = -1;
       for (int i = 0; i < sqlite3_column_count(st.raw); ++i) {
@@ -263,7 +254,7 @@ void write_sql_dump(sqlite3* db, const domain::backup_restore::CancelFlag& cance
     }
     if (columns.empty()) continue;
     const std::string column_list = join_quoted(columns);
-    const std::string table = quote_identifier(t.name);
+    const std::string table = sql_quoting::quote_identifier(SqlFlavor::Sqlite, t.name);
     Statement st;
     prepare(db, fmt::format("SELECT {} FROM {}", column_list, table), st);
     const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", table, column_list);

@@ -33,7 +33,5 @@ std::string sql_literal(sqlite3_stmt* statement, int column);
 void append_sql_literal(std::string& out, sqlite3_stmt* statement, int column);
 /// The text of a REAL as the dump writes it (NaN as NULL, infinities as ±9e999).
 std::string real_literal(double value);
-/// "name" with its double quotes doubled.
-std::string quote_identifier(std::string_view name);
 
 }  // namespace quorvelin::providers::backup_restore

@@ -13,6 +13,7 @@
 #include "providers/database/clickhouse/provider/utf8_text.h"
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/import_param_value.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/json/writer.h"
 
@@ -42,8 +43,8 @@ std::string table_engine(const ClickHouseProvider& provider, std::string_view ta
   auto connection = provider.require_connection();
   JsonCompactAnswer answer = query_json_compact(
       *connection,
-      fmt::format("SELECT engine FROM system.tables WHERE database = '{}' AND name = '{}'", escape_string(database),
-                  escape_string(name)),
+      fmt::format("SELECT engine FROM system.tables WHERE database = '{}' AND name = '{}'",
+                  sql_quoting::escape_clickhouse_literal(database), sql_quoting::escape_clickhouse_literal(name)),
       std::nullopt);
   if (answer.rows.empty() || answer.rows[0] == nullptr || answer.rows[0]->empty()) return "";
   const JsonValue& cell = (*answer.rows[0])[0];
@@ -58,7 +59,7 @@ std::map<std::string, std::string> column_types(const ClickHouseProvider& provid
   JsonCompactAnswer answer = query_json_compact(
       *connection,
       fmt::format("SELECT name, type FROM system.columns WHERE database = '{}' AND table = '{}'",
-                  escape_string(database), escape_string(name)),
+                  sql_quoting::escape_clickhouse_literal(database), sql_quoting::escape_clickhouse_literal(name)),
       std::nullopt);
   std::map<std::string, std::string> out;
   for (const JsonValue* row : answer.rows) {
@@ -208,7 +209,7 @@ std::vector<std::optional<std::string>> container_literals(const domain::ParamLi
     // and a plain CAST wraps 300 into a UInt8 as 44.
     const std::string& json = std::get<std::string>(params[i].value);
     out[i] = fmt::format("accurateCast({}, {})", sql_helpers::clickhouse_cell_expression(json, *types[i]),
-                         quote_string_literal(*types[i]));
+                         sql_quoting::quote_clickhouse_literal(*types[i]));
   }
   return out;
 }
@@ -306,7 +307,7 @@ std::string render_literal(const domain::ParamValue& value) {
     case ParamKind::String: {
       // Bytes that are not UTF-8, or a NUL, would not survive as statement text.
       const auto& text = std::get<std::string>(v);
-      if (is_utf8(text) && text.find('\0') == std::string::npos) return quote_string_literal(text);
+      if (is_utf8(text) && text.find('\0') == std::string::npos) return sql_quoting::quote_clickhouse_literal(text);
       std::string hex;
       hex.reserve(text.size() * 2);
       for (unsigned char b : text) hex += fmt::format("{:02x}", b);
@@ -314,7 +315,8 @@ std::string render_literal(const domain::ParamValue& value) {
     }
     case ParamKind::Interval: {
       const auto& iv = std::get<domain::IntervalValue>(v);
-      return quote_string_literal(fmt::format("{} months {} days {} microseconds", iv.months, iv.days, iv.microseconds));
+      return sql_quoting::quote_clickhouse_literal(
+          fmt::format("{} months {} days {} microseconds", iv.months, iv.days, iv.microseconds));
     }
     case ParamKind::Bytes: {
       std::string hex;
@@ -323,20 +325,21 @@ std::string render_literal(const domain::ParamValue& value) {
     }
     case ParamKind::Date: {
       const auto& d = std::get<domain::CalendarDate>(v);
-      return quote_string_literal(fmt::format("{:04}-{}-{}", d.year, two_digits(d.month), two_digits(d.day)));
+      return sql_quoting::quote_clickhouse_literal(
+          fmt::format("{:04}-{}-{}", d.year, two_digits(d.month), two_digits(d.day)));
     }
     case ParamKind::Time: {
       const auto& t = std::get<domain::TimeOfDay>(v);
-      return quote_string_literal(
-          fmt::format("{}:{}:{}{}", two_digits(t.hour), two_digits(t.minute), two_digits(t.second), fraction(t.nanosecond)));
+      return sql_quoting::quote_clickhouse_literal(fmt::format("{}:{}:{}{}", two_digits(t.hour), two_digits(t.minute),
+                                                               two_digits(t.second), fraction(t.nanosecond)));
     }
     case ParamKind::Datetime: {
       const auto& dt = std::get<domain::DateTimeValue>(v);
       // The value carries no offset of its own here: it is written as UTC.
-      return quote_string_literal(fmt::format("{:04}-{}-{}T{}:{}:{}{}+00:00", dt.date.year, two_digits(dt.date.month),
-                                              two_digits(dt.date.day), two_digits(dt.time.hour),
-                                              two_digits(dt.time.minute), two_digits(dt.time.second),
-                                              fraction(dt.time.nanosecond)));
+      return sql_quoting::quote_clickhouse_literal(
+          fmt::format("{:04}-{}-{}T{}:{}:{}{}+00:00", dt.date.year, two_digits(dt.date.month), two_digits(dt.date.day),
+                      two_digits(dt.time.hour), two_digits(dt.time.minute), two_digits(dt.time.second),
+                      fraction(dt.time.nanosecond)));
     }
     case ParamKind::Uuid: {
       const auto& b = std::get<domain::UuidValue>(v).bytes;
@@ -345,9 +348,9 @@ std::string render_literal(const domain::ParamValue& value) {
         if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
         s += fmt::format("{:02x}", b[i]);
       }
-      return quote_string_literal(s);
+      return sql_quoting::quote_clickhouse_literal(s);
     }
-    case ParamKind::Inet: return quote_string_literal(std::get<domain::InetValue>(v).text);
+    case ParamKind::Inet: return sql_quoting::quote_clickhouse_literal(std::get<domain::InetValue>(v).text);
     case ParamKind::Array: {
       std::string out = "[";
       const auto& items = std::get<domain::ParamArray>(v);
@@ -357,8 +360,8 @@ std::string render_literal(const domain::ParamValue& value) {
       }
       return out + "]";
     }
-    case ParamKind::Json: return quote_string_literal(std::get<domain::JsonParam>(v).value.dump());
-    case ParamKind::Ejson: return quote_string_literal(std::get<domain::EjsonParam>(v).value.dump());
+    case ParamKind::Json: return sql_quoting::quote_clickhouse_literal(std::get<domain::JsonParam>(v).value.dump());
+    case ParamKind::Ejson: return sql_quoting::quote_clickhouse_literal(std::get<domain::EjsonParam>(v).value.dump());
   }
   return "NULL";
 }
@@ -405,9 +408,9 @@ std::string literal_of(const JsonValue& value, const std::string& column,
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
     if (numeric_column(column, types) && parses_as_float(s)) return s;
-    return quote_string_literal(s);
+    return sql_quoting::quote_clickhouse_literal(s);
   }
-  return quote_string_literal(support::json::write(value));
+  return sql_quoting::quote_clickhouse_literal(support::json::write(value));
 }
 
 }  // namespace
@@ -420,7 +423,7 @@ std::optional<std::string> browse_condition(const JsonValue& filter,
   std::string column = col->get<std::string>();
   std::string op;
   if (auto o = filter.find("operator"); o != filter.end() && o->is_string()) op = o->get<std::string>();
-  std::string name = quote_identifier(column);
+  std::string name = sql_quoting::quote_clickhouse_identifier(column);
   if (op == "IS NULL" || op == "IS NOT NULL") return fmt::format("{} {}", name, op);
   auto value = filter.find("value");
   if (value == filter.end() || value->is_null()) return std::nullopt;

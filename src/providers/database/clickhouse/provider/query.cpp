@@ -16,6 +16,7 @@
 #include "providers/database/clickhouse/provider/utf8_text.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_classifier.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/log/span.h"
 
@@ -154,11 +155,13 @@ std::optional<std::pair<std::string, std::vector<std::string>>> alternatives_rea
     const TypeShape shape = type_shape(part);
     if (!float_elements || !shape.holds_float()) continue;
     const std::string alternative(part);
-    const std::string element = fmt::format("variantElement({}, {})", column, quote_string_literal(alternative));
+    const std::string element =
+        fmt::format("variantElement({}, {})", column, sql_quoting::quote_clickhouse_literal(alternative));
     elements += ", ";
     elements += shape.kind == TypeShape::Kind::Float
                     ? fmt::format("toString({})", element)
-                    : fmt::format("CAST({}, {})", element, quote_string_literal(floats_as_strings(alternative)));
+                    : fmt::format("CAST({}, {})", element,
+                                  sql_quoting::quote_clickhouse_literal(floats_as_strings(alternative)));
     entries.push_back(alternative);
   }
   if (entries.empty() && !always) return std::nullopt;
@@ -225,7 +228,7 @@ std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, s
     if (holds_raw_bytes(raw_name) || std::find(names.begin(), names.end(), name) != names.end()) apart = false;
     names.push_back(name);
     const TypeShape shape = type_shape(type);
-    const std::string column = quote_identifier(name);
+    const std::string column = sql_quoting::quote_clickhouse_identifier(name);
     // Read in place where the columns can be named apart; a whole-row cast cannot
     // turn a Variant into a tuple.
     auto alternatives = apart ? alternatives_read(column, type, true, typed) : std::nullopt;
@@ -247,7 +250,7 @@ std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, s
     } else if (shape.kind == TypeShape::Kind::Float) {
       replaced += fmt::format("toString({0}) AS {0}", column);
     } else {
-      replaced += fmt::format("CAST({0}, {1}) AS {0}", column, quote_string_literal(as_text.back()));
+      replaced += fmt::format("CAST({0}, {1}) AS {0}", column, sql_quoting::quote_clickhouse_literal(as_text.back()));
     }
   }
   if (!any_float) return std::nullopt;
@@ -260,7 +263,8 @@ std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, s
   std::string row_type = "Tuple(";
   for (std::size_t i = 0; i < as_text.size(); ++i) row_type += (i == 0 ? "" : ", ") + as_text[i];
   row_type += ")";
-  read.sql = fmt::format("SELECT untuple(CAST(tuple(*), {})) FROM (\n{}\n)", quote_string_literal(row_type), *select);
+  read.sql = fmt::format("SELECT untuple(CAST(tuple(*), {})) FROM (\n{}\n)",
+                         sql_quoting::quote_clickhouse_literal(row_type), *select);
   read.names = std::move(names);
   return read;
 }
@@ -280,7 +284,7 @@ std::optional<FloatTextRead> active_type_read(std::string_view sql, const std::v
       return std::nullopt;
     }
     names.push_back(c.name);
-    const std::string column = quote_identifier(c.name);
+    const std::string column = sql_quoting::quote_clickhouse_identifier(c.name);
     auto alternatives = alternatives_read(column, one_line_type(c.type), false, true);
     read.types.push_back(alternatives ? one_line_type(c.type) : std::string());
     read.alternatives.push_back(alternatives ? std::optional(alternatives->second) : std::nullopt);
@@ -573,8 +577,10 @@ domain::ExplainResult ClickHouseProvider::explain_read_only(std::string_view sql
 // ---------------------------------------------------------------- cancellation
 
 std::string kill_query(const HttpConnection& connection, std::string_view query_id) {
-  return query_text(connection, fmt::format("KILL QUERY WHERE query_id = '{}' SYNC", escape_string(query_id)),
-                    "JSONEachRow");
+  return query_text(
+      connection,
+      fmt::format("KILL QUERY WHERE query_id = '{}' SYNC", sql_quoting::escape_clickhouse_literal(query_id)),
+      "JSONEachRow");
 }
 
 domain::CancelOutcome kill_answer_outcome(std::string_view answer) {

@@ -6,6 +6,7 @@
 #include "domain/events/timestamp.h"
 #include "providers/database/clickhouse/provider/clickhouse_provider.h"
 #include "providers/database/clickhouse/provider/type_registry.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "support/json/writer.h"
 
 namespace quorvelin::providers::clickhouse {
@@ -50,7 +51,7 @@ std::vector<Column> fetch_columns(const HttpConnection& connection, std::string_
       connection,
       fmt::format("SELECT name, type, default_expression, is_in_primary_key FROM system.columns WHERE database = '{}' "
                   "AND table = '{}' ORDER BY position",
-                  escape_string(database), escape_string(table)),
+                  sql_quoting::escape_clickhouse_literal(database), sql_quoting::escape_clickhouse_literal(table)),
       std::nullopt);
   std::vector<Column> out;
   for (std::size_t i = 0; i < answer.rows.size(); ++i) {
@@ -104,9 +105,10 @@ domain::DatabaseInfo ClickHouseProvider::get_database_info(std::string_view data
   info.name = std::string(database);
   info.size = "0";
   try {
-    JsonCompactAnswer answer = query_json_compact(
-        *connection, fmt::format("SELECT count() FROM system.tables WHERE database = '{}'", escape_string(database)),
-        std::nullopt);
+    JsonCompactAnswer answer = query_json_compact(*connection,
+                                                  fmt::format("SELECT count() FROM system.tables WHERE database = '{}'",
+                                                              sql_quoting::escape_clickhouse_literal(database)),
+                                                  std::nullopt);
     info.table_count = json_as_i64(cell(answer, 0, 0)).value_or(0);
   } catch (const AppError&) {
     info.table_count = 0;
@@ -117,10 +119,11 @@ domain::DatabaseInfo ClickHouseProvider::get_database_info(std::string_view data
 std::vector<domain::TableEntry> ClickHouseProvider::list_tables(std::string_view database, bool) {
   auto connection = require_connection();
   std::string db = database_or_default(database);
-  JsonCompactAnswer answer = query_json_compact(
-      *connection,
-      fmt::format("SELECT name, engine FROM system.tables WHERE database = '{}' ORDER BY name", escape_string(db)),
-      std::nullopt);
+  JsonCompactAnswer answer =
+      query_json_compact(*connection,
+                         fmt::format("SELECT name, engine FROM system.tables WHERE database = '{}' ORDER BY name",
+                                     sql_quoting::escape_clickhouse_literal(db)),
+                         std::nullopt);
   std::vector<domain::TableEntry> out;
   for (std::size_t i = 0; i < answer.rows.size(); ++i) {
     std::string name = display(cell(answer, i, 0));
@@ -140,7 +143,7 @@ domain::TableInfo ClickHouseProvider::get_table_info(std::string_view container,
   JsonCompactAnswer answer = query_json_compact(
       *connection,
       fmt::format("SELECT engine, total_rows FROM system.tables WHERE database = '{}' AND name = '{}'",
-                  escape_string(db), escape_string(table)),
+                  sql_quoting::escape_clickhouse_literal(db), sql_quoting::escape_clickhouse_literal(table)),
       std::nullopt);
   domain::TableInfo info;
   info.value["name"] = std::string(table);
@@ -159,20 +162,23 @@ domain::TableInfo ClickHouseProvider::get_table_info(std::string_view container,
 std::optional<std::int64_t> ClickHouseProvider::get_estimated_row_count(std::string_view container,
                                                                        std::string_view table) {
   auto connection = require_connection();
-  JsonCompactAnswer answer = query_json_compact(
-      *connection,
-      fmt::format("SELECT total_rows FROM system.tables WHERE database = '{}' AND name = '{}'",
-                  escape_string(database_or_default(container)), escape_string(table)),
-      std::nullopt);
+  JsonCompactAnswer answer =
+      query_json_compact(*connection,
+                         fmt::format("SELECT total_rows FROM system.tables WHERE database = '{}' AND name = '{}'",
+                                     sql_quoting::escape_clickhouse_literal(database_or_default(container)),
+                                     sql_quoting::escape_clickhouse_literal(table)),
+                         std::nullopt);
   return json_as_i64(cell(answer, 0, 0));
 }
 
 void ClickHouseProvider::create_database(std::string_view name, const domain::CreateDatabaseOptions&) {
-  execute_discard(*require_connection(), fmt::format("CREATE DATABASE {}", quote_identifier(name)));
+  execute_discard(*require_connection(),
+                  fmt::format("CREATE DATABASE {}", sql_quoting::quote_clickhouse_identifier(name)));
 }
 
 void ClickHouseProvider::drop_database(std::string_view name) {
-  execute_discard(*require_connection(), fmt::format("DROP DATABASE {}", quote_identifier(name)));
+  execute_discard(*require_connection(),
+                  fmt::format("DROP DATABASE {}", sql_quoting::quote_clickhouse_identifier(name)));
 }
 
 std::optional<std::string> ClickHouseProvider::current_database() {
@@ -219,7 +225,7 @@ domain::PrimaryKeyLookup ClickHouseProvider::get_primary_key(std::string_view co
       *connection,
       fmt::format("SELECT name FROM system.columns WHERE database = '{}' AND table = '{}' AND is_in_sorting_key "
                   "ORDER BY position",
-                  escape_string(db), escape_string(name)),
+                  sql_quoting::escape_clickhouse_literal(db), sql_quoting::escape_clickhouse_literal(name)),
       std::nullopt);
   std::vector<std::string> names;
   for (std::size_t i = 0; i < answer.rows.size(); ++i) {
@@ -237,7 +243,7 @@ std::optional<domain::TableProperties> ClickHouseProvider::get_table_properties(
       *connection,
       fmt::format("SELECT engine, sorting_key, total_rows, total_bytes FROM system.tables WHERE database = '{}' AND "
                   "name = '{}'",
-                  escape_string(db), escape_string(name)),
+                  sql_quoting::escape_clickhouse_literal(db), sql_quoting::escape_clickhouse_literal(name)),
       std::nullopt);
   if (answer.rows.empty()) return std::nullopt;
   std::string engine = display(cell(answer, 0, 0));
@@ -289,9 +295,11 @@ domain::TableStructure ClickHouseProvider::get_table_structure(std::string_view 
 std::string ClickHouseProvider::get_table_ddl(std::string_view container, std::string_view table) {
   auto connection = require_connection();
   auto [db, name] = resolve_table_ref(container, table);
-  JsonCompactAnswer answer = query_json_compact(
-      *connection, fmt::format("SHOW CREATE TABLE {}.{}", quote_identifier(db), quote_identifier(name)),
-      std::nullopt);
+  JsonCompactAnswer answer =
+      query_json_compact(*connection,
+                         fmt::format("SHOW CREATE TABLE {}.{}", sql_quoting::quote_clickhouse_identifier(db),
+                                     sql_quoting::quote_clickhouse_identifier(name)),
+                         std::nullopt);
   std::string ddl = display(cell(answer, 0, 0));
   if (ddl.empty()) throw AppError(ErrorCode::QUERY_001, fmt::format("No CREATE statement found for table {}.{}", db, name));
   return ddl;
@@ -360,7 +368,8 @@ std::string ClickHouseProvider::table_schema_query(std::string_view container, s
   return fmt::format(
       "SELECT name, type, default_expression, is_in_primary_key FROM system.columns WHERE database = '{}' AND table = "
       "'{}' ORDER BY position",
-      escape_string(database_or_default(container)), escape_string(table));
+      sql_quoting::escape_clickhouse_literal(database_or_default(container)),
+      sql_quoting::escape_clickhouse_literal(table));
 }
 
 std::vector<domain::ResultColumn> ClickHouseProvider::parse_table_schema(const domain::QueryResult& result) const {

@@ -4,6 +4,7 @@
 #include "providers/database/clickhouse/provider/clickhouse_provider.h"
 #include "providers/database/clickhouse/provider/mutations.h"
 #include "providers/database/clickhouse/provider/type_registry.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "support/json/writer.h"
 
 namespace quorvelin::providers::clickhouse {
@@ -27,7 +28,7 @@ std::string ClickHouseProvider::build_browse_query(const domain::BrowseRequest& 
   if (request.columns && !request.columns->empty()) {
     for (const auto& c : *request.columns) {
       if (!columns.empty()) columns += ", ";
-      columns += quote_identifier(c);
+      columns += sql_quoting::quote_clickhouse_identifier(c);
     }
   } else {
     columns = "*";
@@ -43,7 +44,8 @@ std::string ClickHouseProvider::build_browse_query(const domain::BrowseRequest& 
   // Sorting and paging come with the request; the browse page needs them in the text.
   for (std::size_t i = 0; i < request.sort.size(); ++i) {
     sql += i == 0 ? " ORDER BY " : ", ";
-    sql += quote_identifier(request.sort[i].column) + (request.sort[i].descending ? " DESC" : " ASC");
+    sql += sql_quoting::quote_clickhouse_identifier(request.sort[i].column) +
+           (request.sort[i].descending ? " DESC" : " ASC");
   }
   if (request.limit) sql += fmt::format(" LIMIT {}", *request.limit);
   if (request.offset) sql += fmt::format(" OFFSET {}", *request.offset);
@@ -62,7 +64,7 @@ std::string ClickHouseProvider::build_insert_statement(const domain::InsertReque
   std::string header;
   for (const auto& c : columns) {
     if (!header.empty()) header += ", ";
-    header += quote_identifier(c);
+    header += sql_quoting::quote_clickhouse_identifier(c);
   }
   std::string sql =
       fmt::format("INSERT INTO {} ({}) FORMAT JSONEachRow\n", qualified_name(container_of(request.table), request.table.name), header);

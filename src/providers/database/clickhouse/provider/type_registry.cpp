@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 
 namespace quorvelin::providers::clickhouse {
@@ -50,16 +51,6 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
     if (a != b) return false;
   }
   return true;
-}
-
-std::string escape_with(std::string_view text, char quote) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  for (char c : text) {
-    if (c == '\\' || c == quote) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
 }
 
 }  // namespace
@@ -221,10 +212,6 @@ std::string floats_as_strings(std::string_view type_text) {
   return out;
 }
 
-std::string escape_string(std::string_view text) { return escape_with(text, '\''); }
-std::string quote_string_literal(std::string_view text) { return "'" + escape_string(text) + "'"; }
-std::string quote_identifier(std::string_view name) { return "`" + escape_with(name, '`') + "`"; }
-
 std::string unquote_identifier(std::string_view name) {
   std::string_view t = sql_text::trim(name);
   for (char q : {'"', '`'}) {
@@ -258,9 +245,9 @@ std::pair<std::optional<std::string>, std::string> split_qualified_name(std::str
 
 std::string qualified_name(std::string_view database, std::string_view reference) {
   auto [db, table] = split_qualified_name(reference);
-  if (db) return quote_identifier(*db) + "." + quote_identifier(table);
-  if (database.empty()) return quote_identifier(reference);
-  return quote_identifier(database) + "." + quote_identifier(reference);
+  if (db) return sql_quoting::quote_clickhouse_identifier(*db) + "." + sql_quoting::quote_clickhouse_identifier(table);
+  if (database.empty()) return sql_quoting::quote_clickhouse_identifier(reference);
+  return sql_quoting::quote_clickhouse_identifier(database) + "." + sql_quoting::quote_clickhouse_identifier(reference);
 }
 
 }  // namespace quorvelin::providers::clickhouse

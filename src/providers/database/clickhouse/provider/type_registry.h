@@ -60,10 +60,6 @@ TypeShape type_shape(std::string_view type_text);
 /// float as the server's own text of it.
 std::string floats_as_strings(std::string_view type_text);
 
-/// A backslash before every backslash and single quote.
-std::string escape_string(std::string_view text);
-std::string quote_string_literal(std::string_view text);
-std::string quote_identifier(std::string_view name);
 std::string unquote_identifier(std::string_view name);
 /// Splits at the first dot outside quotes: (database part, table part), unquoted.
 std::pair<std::optional<std::string>, std::string> split_qualified_name(std::string_view reference);

@@ -70,13 +70,7 @@ TEST(ClickHouseTypes, CellTruth) {
   }
 }
 
-TEST(ClickHouseQuoting, LiteralsAndIdentifiers) {
-  EXPECT_EQ(escape_string("it's"), "it\\'s");
-  EXPECT_EQ(escape_string("a\\b\nc"), "a\\\\b\nc");
-  EXPECT_EQ(quote_string_literal("O'Brien"), "'O\\'Brien'");
-  EXPECT_EQ(quote_identifier("a`b"), "`a\\`b`");
-  EXPECT_EQ(quote_identifier(""), "``");
-  EXPECT_EQ(quote_identifier("a\\b"), "`a\\\\b`");
+TEST(ClickHouseQuoting, UnquotesIdentifiers) {
   EXPECT_EQ(unquote_identifier("`a``b`"), "a`b");
   EXPECT_EQ(unquote_identifier("`"), "`");
   EXPECT_EQ(unquote_identifier(" \"x\"\"y\" "), "x\"y");

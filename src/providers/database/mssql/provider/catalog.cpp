@@ -5,7 +5,7 @@
 
 #include "providers/database/mssql/provider/connection.h"
 #include "providers/database/mssql/provider/mssql_provider.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "providers/database/utils/sql/table_names.h"
 #include "domain/database/schema_snapshot.h"
@@ -21,8 +21,8 @@ namespace {
 
 const char* kLost = "Connection lost - the database server is unreachable";
 
-std::string lit(std::string_view text) { return "N'" + auto_limit_wrap::escape_quoted(text, '\'', "''") + "'"; }
-std::string bracket(std::string_view name) { return auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, name); }
+std::string lit(std::string_view text) { return "N'" + sql_quoting::escape_literal(text) + "'"; }
+std::string bracket(std::string_view name) { return sql_quoting::quote_identifier(SqlFlavor::Mssql, name); }
 
 std::pair<std::string, std::string> split_qualified_name(std::string_view name) {
   return sql_helpers::split_schema_object(SqlFlavor::Mssql, name, "dbo");

@@ -5,10 +5,10 @@
 
 #include "providers/database/mssql/provider/connection.h"
 #include "providers/database/mssql/provider/query.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/schema_introspection.h"
 #include "providers/database/utils/sql/sql_classifier.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "providers/database/utils/sql/statement_builders.h"
 #include "providers/database/utils/sql/table_names.h"
@@ -50,8 +50,8 @@ std::string schema_or_dbo(std::string_view schema) { return schema.empty() ? "db
 // given apart go in brackets, so that a dot inside one stays in it.
 std::string dotted(const domain::TableRef& table) {
   if (!table.container || table.container->empty()) return table.name;
-  return auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, *table.container) + "." +
-         auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, table.name);
+  return sql_quoting::quote_identifier(SqlFlavor::Mssql, *table.container) + "." +
+         sql_quoting::quote_identifier(SqlFlavor::Mssql, table.name);
 }
 
 }  // namespace
@@ -190,7 +190,7 @@ std::string MssqlProvider::build_browse_query(const domain::BrowseRequest& reque
                                                        request.column_types ? &*request.column_types : nullptr);
   for (std::size_t i = 0; i < request.sort.size(); ++i) {
     sql += i == 0 ? " ORDER BY " : ", ";
-    sql += auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, request.sort[i].column);
+    sql += sql_quoting::quote_identifier(SqlFlavor::Mssql, request.sort[i].column);
     sql += request.sort[i].descending ? " DESC" : " ASC";
   }
   if (request.limit || request.offset) {
@@ -231,10 +231,10 @@ std::string MssqlProvider::build_rename_table_statement(std::string_view contain
                                                         std::string_view new_name) const {
   // The old name carries its schema: sp_rename would otherwise look in dbo and could
   // rename another schema's table of the same name.
-  std::string old_qualified = auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, schema_or_dbo(container)) + "." +
-                              auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, old_name);
-  return fmt::format("EXEC sp_rename N'{}', N'{}'", auto_limit_wrap::escape_quoted(old_qualified, '\'', "''"),
-                     auto_limit_wrap::escape_quoted(new_name, '\'', "''"));
+  std::string old_qualified = sql_quoting::quote_identifier(SqlFlavor::Mssql, schema_or_dbo(container)) + "." +
+                              sql_quoting::quote_identifier(SqlFlavor::Mssql, old_name);
+  return fmt::format("EXEC sp_rename N'{}', N'{}'", sql_quoting::escape_literal(old_qualified),
+                     sql_quoting::escape_literal(new_name));
 }
 
 domain::BoundStatement MssqlProvider::build_update_cell_statement(const domain::UpdateCellRequest& request) const {
@@ -249,8 +249,8 @@ domain::DatabaseInfoQueries MssqlProvider::database_info_queries() const {
 domain::MetadataStatementLabels MssqlProvider::metadata_statement_labels(std::string_view,
                                                                          std::string_view table) const {
   auto [schema, name] = sql_helpers::split_schema_object(SqlFlavor::Mssql, table, "dbo");
-  return {fmt::format("-- STRUCTURE: {}.{} (catalog batch)", auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, schema),
-                      auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, name)),
+  return {fmt::format("-- STRUCTURE: {}.{} (catalog batch)", sql_quoting::quote_identifier(SqlFlavor::Mssql, schema),
+                      sql_quoting::quote_identifier(SqlFlavor::Mssql, name)),
           fmt::format("-- TABLE INFO: {}", table)};
 }
 

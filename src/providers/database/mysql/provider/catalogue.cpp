@@ -14,7 +14,7 @@
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/mysql/provider/provider_blocking.h"
 #include "providers/database/mysql/provider/structure.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 
 namespace quorvelin::providers::mysql {
 
@@ -35,7 +35,7 @@ schema::CatalogueRows catalogue_fetch(ClientSource& source, std::string_view sql
 
 namespace {
 
-std::string ident(std::string_view name) { return auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, name); }
+std::string ident(std::string_view name) { return sql_quoting::quote_identifier(SqlFlavor::Mysql, name); }
 
 /// The structure's concurrent reads: each task files its rows or its error; the
 /// caller waits for all of them or for the first failure. Tasks own their share,

@@ -9,9 +9,9 @@
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/mysql/provider/provider_blocking.h"
 #include "providers/database/mysql/provider/structure.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/sql_extract.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/statement_builders.h"
 #include "support/log/logger.h"
 
@@ -25,7 +25,7 @@ namespace {
 
 inline const support::log::Logger kLog{"quorvelin::providers::mysql"};
 
-std::string ident(std::string_view name) { return auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, name); }
+std::string ident(std::string_view name) { return sql_quoting::quote_identifier(SqlFlavor::Mysql, name); }
 
 std::optional<std::string> container_of(const domain::TableRef& table) {
   if (!table.container || table.container->empty()) return std::nullopt;

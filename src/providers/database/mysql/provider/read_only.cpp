@@ -13,6 +13,7 @@
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_classifier.h"
 #include "providers/database/utils/sql/sql_flavor.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "runtime/first_of.h"
 
 namespace quorvelin::providers::mysql {
@@ -34,7 +35,7 @@ std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::
     const helpers::ColumnMeta& column = columns[i];
     const std::string c =
         std::string(auto_limit_wrap::kPageAlias) + "." +
-        auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, numbered ? "c" + std::to_string(i + 1) : column.name);
+        sql_quoting::quote_identifier(SqlFlavor::Mysql, numbered ? "c" + std::to_string(i + 1) : column.name);
     list += i == 0 ? "" : ", ";
     const bool text = column.value_class == helpers::ValueClass::Text || column.value_class == helpers::ValueClass::Json;
     const bool geometry = column.value_class == helpers::ValueClass::Geometry;

@@ -7,7 +7,7 @@
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/mysql/provider/provider_blocking.h"
 #include "providers/database/mysql/provider/schema_loader.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 
 namespace quorvelin::providers::mysql {
@@ -32,9 +32,9 @@ std::optional<std::string> listing_text(const helpers::RawRow& row, std::size_t 
 }
 
 std::vector<domain::TableEntry> list_on(MysqlClient& client, std::string_view database) {
-  std::string sql = database.empty() ? std::string("SHOW FULL TABLES")
-                                     : "SHOW FULL TABLES FROM " +
-                                           auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, database);
+  std::string sql = database.empty()
+                        ? std::string("SHOW FULL TABLES")
+                        : "SHOW FULL TABLES FROM " + sql_quoting::quote_identifier(SqlFlavor::Mysql, database);
   FetchedRows tables;
   try {
     BoundParams none;

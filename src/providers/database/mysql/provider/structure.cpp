@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "base/error/app_error.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 
 namespace quorvelin::providers::mysql::schema {
 
@@ -363,7 +363,7 @@ std::string create_database_sql(std::string_view name, const domain::CreateDatab
   }
   if (charset) check_charset_value(*charset);
   if (collation) check_charset_value(*collation);
-  std::string sql = "CREATE DATABASE IF NOT EXISTS " + auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, name);
+  std::string sql = "CREATE DATABASE IF NOT EXISTS " + sql_quoting::quote_identifier(SqlFlavor::Mysql, name);
   if (!charset && !collation) {
     sql += " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci";
     return sql;

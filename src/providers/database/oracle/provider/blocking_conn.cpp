@@ -12,6 +12,7 @@
 #include "providers/database/oracle/provider/types.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/oracle_column_description.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "runtime/thread_name.h"
 
 namespace quorvelin::providers::oracle {
@@ -297,8 +298,8 @@ struct Worker {
     try {
       switch (cls) {
         case 0: return *blocking_conn::column_text(st, c, info);
-        case 1: return blocking_conn::quote_literal(st.text(c));
-        case 2: return "N" + blocking_conn::quote_literal(st.text(c));
+        case 1: return sql_quoting::quote_literal(st.text(c));
+        case 2: return "N" + sql_quoting::quote_literal(st.text(c));
         case 3: {
           double v = st.float64(c);
           if (std::isnan(v)) return "binary_double_nan";
@@ -631,17 +632,6 @@ AppError json_fallback_error(std::string_view first_error, std::string_view stag
       .with_context("json_fallback_error", fmt::format("{}: {}", stage, fallback_error));
 }
 
-namespace {
-std::string quote_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-}  // namespace
-
 std::optional<JsonRewrite> wrap_json_projection(const std::string& sql, const std::string& description,
                                                 std::string* failure) {
   auto decoded = oracle_columns::decode_column_description(description);
@@ -664,7 +654,7 @@ std::optional<JsonRewrite> wrap_json_projection(const std::string& sql, const st
   std::string projection;
   for (std::size_t i = 0; i < decoded.columns.size(); ++i) {
     if (i > 0) projection += ", ";
-    auto q = quote_name(decoded.columns[i].name);
+    auto q = sql_quoting::quote_standard_identifier(decoded.columns[i].name);
     if (decoded.columns[i].type_code == 119) projection += "JSON_SERIALIZE(q." + q + " RETURNING CLOB) " + q;
     else projection += "q." + q;
   }

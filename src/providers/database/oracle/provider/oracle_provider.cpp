@@ -8,6 +8,7 @@
 #include "base/error/app_error.h"
 #include "providers/database/oracle/provider/connection.h"
 #include "providers/database/oracle/provider/query.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/support/driver_manager.h"
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/sql_classifier.h"
@@ -301,14 +302,6 @@ domain::MetadataStatementLabels OracleProvider::metadata_statement_labels(std::s
 }
 
 std::string OracleProvider::table_schema_query(std::string_view, std::string_view name) const {
-  auto doubled = [](std::string_view s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '\'') out += '\'';
-      out += c;
-    }
-    return out;
-  };
   std::string owner = "USER";
   std::string_view table = name;
   if (auto dot = name.find('.'); dot != std::string_view::npos) {
@@ -316,11 +309,12 @@ std::string OracleProvider::table_schema_query(std::string_view, std::string_vie
     for (auto& c : owner) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     table = name.substr(dot + 1);
   }
-  std::string condition = owner == "USER" ? "owner = USER" : fmt::format("owner = '{}'", doubled(owner));
+  std::string condition =
+      owner == "USER" ? "owner = USER" : fmt::format("owner = '{}'", sql_quoting::escape_literal(owner));
   return fmt::format(
       "SELECT column_name, data_type, nullable, data_default FROM all_tab_columns WHERE {} AND table_name = '{}' "
       "ORDER BY column_id",
-      condition, doubled(table));
+      condition, sql_quoting::escape_literal(table));
 }
 
 std::vector<domain::ResultColumn> OracleProvider::parse_table_schema(const domain::QueryResult& result) const {

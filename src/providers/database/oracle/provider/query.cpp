@@ -8,6 +8,7 @@
 
 #include "base/error/app_error.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 
 namespace quorvelin::providers::oracle {
 
@@ -16,22 +17,13 @@ using domain::ParamKind;
 
 namespace schema {
 
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string quote_qualified_name(std::string_view name) {
   auto dot = name.find('.');
-  if (dot == std::string_view::npos) return quote_identifier(name);
+  if (dot == std::string_view::npos) return sql_quoting::quote_standard_identifier(name);
   auto owner = name.substr(0, dot);
   auto rest = name.substr(dot + 1);
-  if (owner.empty()) return quote_identifier(rest);
-  return quote_identifier(owner) + "." + quote_identifier(rest);
+  if (owner.empty()) return sql_quoting::quote_standard_identifier(rest);
+  return sql_quoting::quote_standard_identifier(owner) + "." + sql_quoting::quote_standard_identifier(rest);
 }
 
 }  // namespace schema
@@ -122,7 +114,8 @@ ParameterisedStatement build_insert(std::string_view table, const std::vector<do
     }
   }
   std::string column_text;
-  for (const auto& c : columns) column_text += (column_text.empty() ? "" : ", ") + schema::quote_identifier(c);
+  for (const auto& c : columns)
+    column_text += (column_text.empty() ? "" : ", ") + sql_quoting::quote_standard_identifier(c);
   std::vector<std::string> row_texts;
   for (const auto& row : rows) {
     std::string items;
@@ -180,14 +173,14 @@ std::string build_drop(std::string_view name, domain::ObjectKind kind) {
 
 std::string build_rename(std::string_view old_name, std::string_view new_name) {
   return fmt::format("ALTER TABLE {} RENAME TO {}", schema::quote_qualified_name(old_name),
-                     schema::quote_identifier(new_name));
+                     sql_quoting::quote_standard_identifier(new_name));
 }
 
 domain::BoundStatement build_update_cell(std::string_view table, std::string_view column,
                                          const domain::JsonValue& value, const domain::JsonValue& row_id) {
   domain::BoundStatement out;
   out.sql = fmt::format("UPDATE {} SET {} = :1 WHERE id = :2", schema::quote_qualified_name(table),
-                        schema::quote_identifier(column));
+                        sql_quoting::quote_standard_identifier(column));
   out.params = {{"value", value}, {"id", row_id}};
   return out;
 }

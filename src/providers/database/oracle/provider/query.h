@@ -49,8 +49,6 @@ namespace schema {
 /// "owner"."name" split at the first "."; each part quoted with inner quotes
 /// doubled; an empty owner gives the quoted name alone. Nothing is upper-cased.
 std::string quote_qualified_name(std::string_view name);
-/// One identifier in double quotes.
-std::string quote_identifier(std::string_view name);
 }  // namespace schema
 
 }  // namespace quorvelin::providers::oracle

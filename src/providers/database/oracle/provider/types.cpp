@@ -264,18 +264,6 @@ domain::QueryResult build_page(const std::vector<domain::ResultColumn>& columns,
   return page;
 }
 
-std::string quote_literal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '\'';
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::optional<std::string> column_text(oracle_client::Statement& st, std::uint32_t column,
                                        const oracle_client::ColumnInfo& info) {
   try {

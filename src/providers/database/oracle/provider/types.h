@@ -60,9 +60,6 @@ namespace quorvelin::providers::oracle::blocking_conn {
 /// columns, totals equal to the row count.
 domain::QueryResult build_page(const std::vector<domain::ResultColumn>& columns, domain::RowPage rows);
 
-/// 'text' with every single quote doubled.
-std::string quote_literal(std::string_view text);
-
 /// The value as text for the backup path; absent for NULL. BACKUP_001 when it
 /// cannot be read.
 std::optional<std::string> column_text(oracle_client::Statement& statement, std::uint32_t column,

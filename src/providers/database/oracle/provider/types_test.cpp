@@ -149,12 +149,6 @@ TEST(OracleTypes, BackupClasses) {
   }
 }
 
-TEST(OracleTypes, QuoteLiteralDoublesSingleQuotesOnly) {
-  EXPECT_EQ(blocking_conn::quote_literal("O'Brien"), "'O''Brien'");
-  EXPECT_EQ(blocking_conn::quote_literal(""), "''");
-  EXPECT_EQ(blocking_conn::quote_literal("a\"b\\c''"), "'a\"b\\c'''''");
-}
-
 TEST(OracleTypes, BuildPageKeysRowsByTheGuessedKey) {
   auto d = describe_columns({so::column("ID", NativeType::Number, "", 10, 0), so::column("NAME", NativeType::VarChar)},
                             {});

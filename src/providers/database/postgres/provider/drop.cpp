@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/postgres/provider/postgres_provider.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/statement_builders.h"
 #include "providers/database/utils/sql/table_names.h"
 
@@ -24,8 +24,8 @@ std::string overload_labels(std::string_view routine, const std::vector<std::str
 std::string routine_drop_sql(std::string_view keyword, std::string_view name, std::string_view arguments) {
   auto [schema, routine] = sql_helpers::split_routine_name(name);
   return fmt::format("DROP {} IF EXISTS {}.{}({})", keyword,
-                     auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, schema),
-                     auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, routine), arguments);
+                     sql_quoting::quote_identifier(SqlFlavor::Postgresql, schema),
+                     sql_quoting::quote_identifier(SqlFlavor::Postgresql, routine), arguments);
 }
 
 }  // namespace postgres_query

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/schema_introspection.h"
 #include "providers/database/utils/sql/sql_classifier.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/statement_builders.h"
 #include "providers/database/utils/sql/table_names.h"
 
@@ -49,7 +49,7 @@ std::string PostgresProvider::build_browse_query(const domain::BrowseRequest& re
       request.column_types ? &*request.column_types : nullptr);
   for (std::size_t i = 0; i < request.sort.size(); ++i) {
     sql += i == 0 ? " ORDER BY " : ", ";
-    sql += auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, request.sort[i].column);
+    sql += sql_quoting::quote_identifier(SqlFlavor::Postgresql, request.sort[i].column);
     sql += request.sort[i].descending ? " DESC" : " ASC";
   }
   if (request.limit) sql += fmt::format(" LIMIT {}", *request.limit);

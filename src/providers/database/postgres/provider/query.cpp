@@ -8,6 +8,7 @@
 #include "providers/database/postgres/provider/copy_text.h"
 #include "providers/database/postgres/provider/provider_run.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/table_names.h"
 #include "support/log/span.h"
 
@@ -430,7 +431,7 @@ std::string copy_statement(std::string_view table, const std::vector<std::string
   std::string sql = "COPY " + sql_helpers::qualified_table_name(SqlFlavor::Postgresql, std::nullopt, table) + " (";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) sql += ", ";
-    sql += auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, columns[i]);
+    sql += sql_quoting::quote_identifier(SqlFlavor::Postgresql, columns[i]);
   }
   sql += ") FROM STDIN";
   refuse_nul(sql, ErrorCode::QUERY_004, kWriteFailed);

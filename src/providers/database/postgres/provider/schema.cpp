@@ -24,8 +24,8 @@
 #include "providers/database/postgres/provider/pg_types.h"
 #include "providers/database/postgres/provider/provider_run.h"
 #include "providers/database/postgres/provider/schema_rows.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_extract.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/table_names.h"
 #include "base/memory/allocator.h"
 #include "support/json/answer_space.h"
@@ -264,10 +264,10 @@ bool validate_locale(std::string_view value) {
 }
 
 std::string create_database_sql(std::string_view name, const domain::CreateDatabaseOptions& options) {
-  std::string sql = fmt::format("CREATE DATABASE {}", auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, name));
+  std::string sql = fmt::format("CREATE DATABASE {}", sql_quoting::quote_identifier(SqlFlavor::Postgresql, name));
   if (!options) return sql;
   const auto& map = *options;
-  auto quoted = [](const std::string& v) { return auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, v); };
+  auto quoted = [](const std::string& v) { return sql_quoting::quote_identifier(SqlFlavor::Postgresql, v); };
   std::vector<std::string> clauses;
   if (auto it = map.find("owner"); it != map.end()) clauses.push_back("OWNER = " + quoted(it->second));
   if (auto it = map.find("encoding"); it != map.end()) {
@@ -305,7 +305,7 @@ std::string create_database_sql(std::string_view name, const domain::CreateDatab
 
 namespace {
 
-std::string quoted(std::string_view name) { return auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, name); }
+std::string quoted(std::string_view name) { return sql_quoting::quote_identifier(SqlFlavor::Postgresql, name); }
 
 std::string schema_or_public(std::string_view container) {
   return container.empty() ? std::string("public") : std::string(container);

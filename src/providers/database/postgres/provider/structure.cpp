@@ -15,7 +15,7 @@
 #include "providers/database/postgres/provider/provider_run.h"
 #include "providers/database/postgres/provider/schema_rows.h"
 #include "providers/database/postgres/provider/structure_text.h"
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/table_names.h"
 
 namespace quorvelin::providers::postgres {
@@ -552,8 +552,8 @@ std::string PostgresProvider::get_table_ddl(std::string_view, std::string_view t
   if (!ddl) {
     throw AppError(ErrorCode::RES_003,
                    fmt::format("Cannot reconstruct DDL for {}.{} - the view definition is unavailable.",
-                               auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, read.schema),
-                               auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, read.name)));
+                               sql_quoting::quote_identifier(SqlFlavor::Postgresql, read.schema),
+                               sql_quoting::quote_identifier(SqlFlavor::Postgresql, read.name)));
   }
   return *ddl;
 }
@@ -568,8 +568,8 @@ std::string PostgresProvider::get_routine_ddl(const domain::RoutineRef& routine)
       procedure = std::tolower(static_cast<unsigned char>(routine.routine_type[i])) == "procedure"[i];
     }
     const char* keyword = procedure ? "PROCEDURE" : "FUNCTION";
-    std::string target = fmt::format("{}.{}", auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, schema),
-                                     auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, name));
+    std::string target = fmt::format("{}.{}", sql_quoting::quote_identifier(SqlFlavor::Postgresql, schema),
+                                     sql_quoting::quote_identifier(SqlFlavor::Postgresql, name));
     std::string sql = fmt::format("SHOW CREATE {} {}", keyword, target);
     if (routine.signature) {
       // The signature reaches the statement only as the catalogue's own text of

@@ -4,14 +4,14 @@
 
 #include <cctype>
 
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 
 namespace quorvelin::providers::postgres::postgres_helpers {
 
 namespace {
 
-std::string q(std::string_view name) { return auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, name); }
-std::string escaped(std::string_view text) { return auto_limit_wrap::escape_quoted(text, '\'', "''"); }
+std::string q(std::string_view name) { return sql_quoting::quote_identifier(SqlFlavor::Postgresql, name); }
+std::string escaped(std::string_view text) { return sql_quoting::escape_literal(text); }
 
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;

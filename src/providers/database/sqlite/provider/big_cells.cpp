@@ -6,24 +6,13 @@
 #include <optional>
 #include <vector>
 
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "sqlparse/sqlparse.h"
 
 namespace quorvelin::providers::sqlite::big_cells {
 namespace {
 
 using sqlparse::iequals;
-
-std::string quoted(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
-std::string literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
 
 // One prepared statement, finalized when it goes.
 struct Stmt {
@@ -92,7 +81,8 @@ std::optional<Table> rowid_table(sqlite3* db, std::string_view sql, const sqlpar
     }
   }
   if (table.rowid.empty()) return std::nullopt;
-  table.qualifier = ref.alias ? quoted(ref.alias->name.value) : std::string(sqlparse::source_text(sql, ref.name.span));
+  table.qualifier = ref.alias ? sql_quoting::quote_identifier(SqlFlavor::Sqlite, ref.alias->name.value)
+                              : std::string(sqlparse::source_text(sql, ref.name.span));
   return table;
 }
 
@@ -152,8 +142,9 @@ class Rewriter {
     std::string rest;
     for (std::size_t i = 1; i < f.args.size(); ++i) rest += ", " + text(f.args[i]->span.begin, f.args[i]->span.end);
     const bool length = iequals(f.name.last().value, "length");
-    return "CASE WHEN typeof(" + value + ") IN ('text', 'blob') THEN " + (length ? "qv_cell_length(" : "qv_cell_substr(") +
-           literal(table_.schema) + ", " + literal(table_.name) + ", " + literal(call.column) + ", " +
+    return "CASE WHEN typeof(" + value + ") IN ('text', 'blob') THEN " +
+           (length ? "qv_cell_length(" : "qv_cell_substr(") + sql_quoting::quote_literal(table_.schema) + ", " +
+           sql_quoting::quote_literal(table_.name) + ", " + sql_quoting::quote_literal(call.column) + ", " +
            table_.qualifier + "." + table_.rowid + ", typeof(" + value + ")" + rest + ") ELSE " +
            std::string(sqlparse::source_text(sql_, f.name.span)) + "(" + value + rest + ") END";
   }
@@ -263,7 +254,7 @@ std::string rewrite(sqlite3* db, std::string_view sql) {
     out.append(sql.substr(at, span.begin - at));
     out += rewriter.text(span.begin, span.end);
     // The column keeps the name SQLite gives it: the expression as written.
-    if (!item.alias) out += " AS " + quoted(sqlparse::source_text(sql, span));
+    if (!item.alias) out += " AS " + sql_quoting::quote_identifier(SqlFlavor::Sqlite, sqlparse::source_text(sql, span));
     at = span.end;
   }
   for (const auto span : places) {

@@ -8,10 +8,11 @@
 
 #include "domain/events/timestamp.h"
 #include "providers/database/sqlite/provider/columns.h"
-#include "providers/database/sqlite/provider/quoting.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 #include "providers/database/sqlite/provider/statement.h"
 #include "providers/database/sqlite/provider/statement_run.h"
+#include "providers/database/sqlite/provider/unicode_case.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "providers/database/utils/sql/table_names.h"
 #include "support/json/array_text.h"
@@ -67,7 +68,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // named like the prefix, else the whole name again. A quoted name ("a.b"."c")
 // names its attached schema and table by its quotes, dots and all.
 std::string table_info_statement(sqlite3* db, std::string_view table) {
-  std::string whole = fmt::format("PRAGMA table_xinfo({})", helpers::string_literal(table));
+  std::string whole = fmt::format("PRAGMA table_xinfo({})", sql_quoting::quote_literal(table));
   const auto parts = sql_helpers::quoted_name_parts(SqlFlavor::Sqlite, table);
   if (parts && parts->size() > 2) return whole;
   std::size_t dot = table.find('.');
@@ -79,13 +80,13 @@ std::string table_info_statement(sqlite3* db, std::string_view table) {
     int rc = sqlite3_step(probe.get());
     if (rc == SQLITE_ROW) return whole;
     if (rc != SQLITE_DONE) throw helpers::failure_of(db, rc);
-    if (parts && parts->size() == 1) return fmt::format("PRAGMA table_xinfo({})", helpers::string_literal(rest));
+    if (parts && parts->size() == 1) return fmt::format("PRAGMA table_xinfo({})", sql_quoting::quote_literal(rest));
     auto list = helpers::prepare(db, "PRAGMA database_list");
     while ((rc = sqlite3_step(list.get())) == SQLITE_ROW) {
       auto name = text_column(list.get(), 1);
       if (name && ascii_iequal(*name, prefix)) {
-        return fmt::format("PRAGMA {}.table_xinfo({})", helpers::quoted_identifier(prefix),
-                           helpers::string_literal(rest));
+        return fmt::format("PRAGMA {}.table_xinfo({})", sql_quoting::quote_identifier(SqlFlavor::Sqlite, prefix),
+                           sql_quoting::quote_literal(rest));
       }
     }
     if (rc != SQLITE_DONE) throw helpers::failure_of(db, rc);
@@ -117,9 +118,10 @@ std::vector<domain::ColumnInfo> read_columns(sqlite3* db, std::string_view datab
   // The row commands name an attached database's table by the database argument;
   // its columns are read there, not from a same-named table of the open file.
   const auto schema = attached_schema(db, database);
-  std::string sql = schema ? fmt::format("PRAGMA {}.table_xinfo({})", helpers::quoted_identifier(*schema),
-                                         helpers::string_literal(table))
-                           : table_info_statement(db, table);
+  std::string sql =
+      schema ? fmt::format("PRAGMA {}.table_xinfo({})", sql_quoting::quote_identifier(SqlFlavor::Sqlite, *schema),
+                           sql_quoting::quote_literal(table))
+             : table_info_statement(db, table);
   helpers::StatementPtr stmt;
   try {
     stmt = helpers::prepare(db, sql);
@@ -204,7 +206,8 @@ domain::TableInfo SqliteProvider::get_table_info(std::string_view, std::string_v
 }
 
 std::optional<std::int64_t> SqliteProvider::get_estimated_row_count(std::string_view, std::string_view table) {
-  std::string sql = fmt::format("SELECT COUNT(*) AS count FROM {}", helpers::quoted_identifier(table));
+  std::string sql =
+      fmt::format("SELECT COUNT(*) AS count FROM {}", sql_quoting::quote_identifier(SqlFlavor::Sqlite, table));
   return with_locked_connection(runtime_, require_connection(), [&sql](sqlite3* db) -> std::int64_t {
     try {
       auto stmt = helpers::prepare(db, sql);
@@ -222,8 +225,8 @@ void SqliteProvider::create_database(std::string_view name, const domain::Create
   if (options) {
     if (auto it = options->find("path"); it != options->end()) path = it->second;
   }
-  std::string schema = helpers::string_literal(name);
-  std::string attach = fmt::format("ATTACH DATABASE {} AS {}", helpers::string_literal(path), schema);
+  std::string schema = sql_quoting::quote_literal(name);
+  std::string attach = fmt::format("ATTACH DATABASE {} AS {}", sql_quoting::quote_literal(path), schema);
   std::string detach = fmt::format("DETACH DATABASE {}", schema);
   with_locked_connection(runtime_, require_connection(), [&](sqlite3* db) {
     try {
@@ -244,7 +247,7 @@ void SqliteProvider::drop_database(std::string_view) {
 }
 
 void SqliteProvider::switch_database(std::string_view name) {
-  std::string attach = fmt::format("ATTACH DATABASE {} AS attached_db", helpers::string_literal(name));
+  std::string attach = fmt::format("ATTACH DATABASE {} AS attached_db", sql_quoting::quote_literal(name));
   with_locked_connection(runtime_, require_connection(), [&](sqlite3* db) {
     try {
       exec(db, attach);

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "providers/database/sqlite/provider/quoting.h"
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/schema_introspection.h"
 #include "providers/database/utils/sql/sql_classifier.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/statement_builders.h"
 #include "providers/database/utils/sql/table_names.h"
 
@@ -39,7 +39,7 @@ std::string SqliteProvider::build_browse_query(const domain::BrowseRequest& requ
       request.columns, request.column_types ? &*request.column_types : nullptr);
   for (std::size_t i = 0; i < request.sort.size(); ++i) {
     sql += i == 0 ? " ORDER BY " : ", ";
-    sql += sqlite_helpers::quoted_identifier(request.sort[i].column);
+    sql += sql_quoting::quote_identifier(SqlFlavor::Sqlite, request.sort[i].column);
     sql += request.sort[i].descending ? " DESC" : " ASC";
   }
   if (request.limit) sql += fmt::format(" LIMIT {}", *request.limit);

@@ -8,10 +8,11 @@
 
 #include "providers/database/sqlite/provider/check_constraints.h"
 #include "providers/database/sqlite/provider/columns.h"
-#include "providers/database/sqlite/provider/quoting.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 #include "providers/database/sqlite/provider/statement.h"
 #include "providers/database/sqlite/provider/statement_run.h"
+#include "providers/database/sqlite/provider/unicode_case.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 
 namespace quorvelin::providers::sqlite {
@@ -94,7 +95,7 @@ std::string trigger_event(const std::string& upper) {
 }
 
 JsonValue read_structure(sqlite3* db, const std::string& table) {
-  std::string literal = helpers::string_literal(table);
+  std::string literal = sql_quoting::quote_literal(table);
   struct Column {
     int cid;
     std::string name, type;
@@ -157,7 +158,7 @@ JsonValue read_structure(sqlite3* db, const std::string& table) {
   JsonValue indexes = JsonValue::array();
   for (const auto& ix : index_rows) {
     JsonValue names = JsonValue::array();
-    for_each_row(db, fmt::format("PRAGMA index_info({})", helpers::string_literal(ix.name)),
+    for_each_row(db, fmt::format("PRAGMA index_info({})", sql_quoting::quote_literal(ix.name)),
                  "Failed to fetch index info: {}", "Failed to query index info: {}", std::nullopt,
                  [&](sqlite3_stmt* s) {
                    auto name = text_at(s, 2);

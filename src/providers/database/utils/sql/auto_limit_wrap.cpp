@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/utils/sql/sql_classifier.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 
 namespace quorvelin::providers::auto_limit_wrap {
@@ -242,7 +243,7 @@ std::optional<std::string> rewrap_page_numbered(std::string_view wrapped, std::s
   std::string out = fmt::format("WITH {}(", kPageAlias);
   for (std::size_t i = 0; i < columns; ++i) {
     if (i != 0) out += ", ";
-    out += quote_identifier(flavor, fmt::format("c{}", i + 1));
+    out += sql_quoting::quote_identifier(flavor, fmt::format("c{}", i + 1));
   }
   // The statement starts on the second line, as in wrap_page's text, so the lines
   // an engine's error names stay where they were.
@@ -363,27 +364,6 @@ std::string wrap_if_select(std::string_view sql, std::uint64_t limit, SqlDialect
                            SqlDialect wrap_dialect) {
   if (!sql_classifier::classify_select_shape(sql, classify_dialect).single_read_query) return std::string(sql);
   return wrap_page(sql, limit, 0, wrap_dialect);
-}
-
-std::string quote_identifier(SqlFlavor flavor, std::string_view name) {
-  switch (flavor) {
-    case SqlFlavor::Mssql: return "[" + escape_quoted(name, ']', "]]") + "]";
-    case SqlFlavor::Mysql: return "`" + escape_quoted(name, '`', "``") + "`";
-    default: return "\"" + escape_quoted(name, '"', "\"\"") + "\"";
-  }
-}
-
-std::string escape_quoted(std::string_view text, char ch, std::string_view replacement) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  for (char c : text) {
-    if (c == ch) {
-      out.append(replacement);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace quorvelin::providers::auto_limit_wrap

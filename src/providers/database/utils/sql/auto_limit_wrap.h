@@ -1,6 +1,6 @@
 // Text operations that page or cap an arbitrary user statement without parsing it
-// into a tree: removing a final semicolon, wrapping in an outer SELECT with LIMIT and
-// OFFSET, and quoting identifiers per SQL flavour.
+// into a tree: removing a final semicolon and wrapping in an outer SELECT with LIMIT
+// and OFFSET.
 //
 // Pure functions, safe from any thread. None of them throws: text they cannot handle
 // (an unterminated string, several statements) passes through unchanged and the
@@ -64,12 +64,5 @@ std::string unwrapped_error_text(std::string_view message, std::string_view sql,
 /// copy, not trimmed.
 std::string wrap_if_select(std::string_view sql, std::uint64_t limit, SqlDialect classify_dialect,
                            SqlDialect wrap_dialect);
-
-/// Identifier quoting: [name] for SQL Server, `name` for MySQL, "name" otherwise, with
-/// the closing quote character doubled inside. The name is taken exactly as given.
-std::string quote_identifier(SqlFlavor flavor, std::string_view name);
-
-/// Copy of `text` with every `ch` replaced by `replacement`.
-std::string escape_quoted(std::string_view text, char ch, std::string_view replacement);
 
 }  // namespace quorvelin::providers::auto_limit_wrap

@@ -188,27 +188,5 @@ TEST(UnwrappedErrorText, ClickHousePositionsCountTheStatementOnly) {
   EXPECT_EQ(unwrapped_error_text(cases[0].wrapped, cases[0].sql, kPg), cases[0].wrapped);
 }
 
-TEST(QuoteIdentifier, DoublesTheClosingQuoteOfEachFlavour) {
-  struct Case {
-    SqlFlavor flavor;
-    std::string_view name;
-    std::string_view want;
-  } cases[] = {
-      {SqlFlavor::Mssql, "a]b", "[a]]b]"},
-      {SqlFlavor::Mssql, "a[b", "[a[b]"},
-      {SqlFlavor::Mysql, "a`b", "`a``b`"},
-      {SqlFlavor::Postgresql, "My Table", "\"My Table\""},
-      {SqlFlavor::Postgresql, "a\"b", "\"a\"\"b\""},
-      {SqlFlavor::Sqlite, "x.y", "\"x.y\""},
-      {SqlFlavor::Other, "", "\"\""},
-      {static_cast<SqlFlavor>(9), "o\"", "\"o\"\"\""},
-      {SqlFlavor::Mysql, " a ", "` a `"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    EXPECT_EQ(quote_identifier(c.flavor, c.name), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace quorvelin::providers::auto_limit_wrap

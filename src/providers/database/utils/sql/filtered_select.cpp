@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "providers/database/utils/sql/table_names.h"
 
 namespace quorvelin::providers::sql_helpers {
 namespace {
 
-using auto_limit_wrap::quote_identifier;
+using sql_quoting::quote_identifier;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -22,8 +22,8 @@ std::string value_text(const nlohmann::ordered_json& value) {
 
 // The escaped body of a quoted text, without the quotes.
 std::string escape_text(SqlFlavor flavor, std::string_view text) {
-  std::string out = auto_limit_wrap::escape_quoted(text, '\'', "''");
-  if (flavor == SqlFlavor::Mysql) out = auto_limit_wrap::escape_quoted(out, '\\', "\\\\");
+  std::string out =
+      flavor == SqlFlavor::Mysql ? sql_quoting::escape_mysql_literal(text) : sql_quoting::escape_literal(text);
   return out;
 }
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_flavor.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/sql_text.h"
 
 namespace quorvelin::providers::schema_introspection {
@@ -17,9 +17,7 @@ using domain::CellType;
 using domain::CellView;
 using domain::RowView;
 
-std::string single_quoted(std::string_view text) {
-  return "'" + auto_limit_wrap::escape_quoted(text, '\'', "''") + "'";
-}
+std::string single_quoted(std::string_view text) { return "'" + sql_quoting::escape_literal(text) + "'"; }
 
 std::pair<std::string, std::string> schema_and_table(std::string_view table, std::string_view default_schema) {
   std::size_t dot = table.find('.');
@@ -93,9 +91,9 @@ ResultColumn from_row(IntrospectionDialect dialect, const RowView& row) {
 std::string table_schema_query(IntrospectionDialect dialect, std::string_view database, std::string_view table) {
   switch (dialect) {
     case IntrospectionDialect::MySql: {
-      std::string target = auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, table);
+      std::string target = sql_quoting::quote_identifier(SqlFlavor::Mysql, table);
       // Without a database the table resolves in the session's current one.
-      if (!database.empty()) target = auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, database) + "." + target;
+      if (!database.empty()) target = sql_quoting::quote_identifier(SqlFlavor::Mysql, database) + "." + target;
       return "DESCRIBE " + target;
     }
     case IntrospectionDialect::Sqlite: return fmt::format("PRAGMA table_info({})", single_quoted(table));

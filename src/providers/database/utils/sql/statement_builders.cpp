@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/import_param_value.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 #include "providers/database/utils/sql/table_names.h"
 
 namespace quorvelin::providers::sql_helpers {
 namespace {
 
-using auto_limit_wrap::quote_identifier;
 using domain::JsonValue;
 using domain::ObjectKind;
+using sql_quoting::quote_identifier;
 
 std::string_view object_keyword(ObjectKind kind) {
   switch (kind) {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_quoting.h"
 
 namespace quorvelin::providers::sql_helpers {
 namespace {
 
-using auto_limit_wrap::quote_identifier;
+using sql_quoting::quote_identifier;
 
 bool has_text(const std::optional<std::string>& qualifier) { return qualifier && !qualifier->empty(); }
 
@@ -21,9 +21,7 @@ std::string sql_server_name(const std::optional<std::string>& qualifier, std::st
 }
 
 // A text inside N'...' for sp_rename.
-std::string national_literal(std::string_view text) {
-  return "N'" + auto_limit_wrap::escape_quoted(text, '\'', "''") + "'";
-}
+std::string national_literal(std::string_view text) { return "N'" + sql_quoting::escape_literal(text) + "'"; }
 
 }  // namespace
 
