@@ -190,7 +190,7 @@ export function Grid(props: GridProps) {
   const [menu, setMenu] = useState<{ x: number; y: number; row: number; col: number; focus?: string } | null>(null);
   const menuEl = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (!menu?.focus) return;
+    if (menu?.focus === undefined) return;
     const items = Array.from(menuEl.current?.querySelectorAll<HTMLButtonElement>('button') ?? []);
     (items.find((b) => b.textContent === menu.focus) ?? items[0])?.focus();
   }, [menu]);
@@ -314,8 +314,8 @@ export function Grid(props: GridProps) {
     else if (e.key === 'End' && e.ctrlKey) step = [count - 1 - focusRow, 0];
     if (!step) return;
     e.preventDefault();
-    // Nothing picked yet: the first key picks the first row.
-    if (!picked) { pick(rowRange(0, columns.length)); return; }
+    // Nothing picked yet: the first key picks the first cell, from which the arrows go on.
+    if (!picked) { pick(cellRange(0, 0)); return; }
     pick(moveFocus(picked, step[0], step[1], count, columns.length, e.shiftKey));
   };
 

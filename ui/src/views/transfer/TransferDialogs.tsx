@@ -12,7 +12,7 @@ import { countText, formatCount } from '../../shared/format';
 import type { AppState } from '../../app/state';
 import {
   ExportChoices, ExportJob, ExportSource, FIRST_ERRORS, ImportChoices, ImportJob, SKIP, defaultExportChoices, defaultMapping, fraction,
-  importFormatOf, mappingProblems, previewTable, suggestedName,
+  importFormatOf, mappingProblems, pathForFormat, previewTable, suggestedName, exportTitle,
 } from './model';
 
 export type TransferDialog =
@@ -132,13 +132,12 @@ function ExportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
       if (path) set({ filePath: path });
     } catch (e) { state.notify(errorText(e), true); }
   };
-  const what = dialog.source.kind === 'table' ? `table ${dialog.source.table}` : dialog.source.kind === 'query' ? 'this result' : dialog.tables ? `${dialog.tables.length} tables of ${dialog.source.database}` : `database ${dialog.source.database}`;
   const formats: ExportFormat[] = isDb && !dialog.tables ? ['sql'] : ['csv', 'json', 'sql', 'excel'];
   return (
-    <Dialog title={`Export ${what}`} onClose={() => { if (!running) props.close(); }}>
+    <Dialog title={exportTitle(dialog.source, dialog.tables?.length)} onClose={() => { if (!running) props.close(); }}>
       <form class="form" onSubmit={(e) => { e.preventDefault(); void job.run(dialog.source, c, dialog.tables); }}>
         <Field label="Format">
-          <select name="exportFormat" value={c.format} disabled={running} onChange={(e) => set({ format: (e.target as HTMLSelectElement).value as ExportFormat })}>
+          <select name="exportFormat" value={c.format} disabled={running} onChange={(e) => { const format = (e.target as HTMLSelectElement).value as ExportFormat; set({ format, filePath: pathForFormat(c.filePath, format) }); }}>
             {formats.map((f) => <option key={f} value={f}>{f === 'excel' ? 'Excel (.xlsx)' : f.toUpperCase()}</option>)}
           </select>
         </Field>
