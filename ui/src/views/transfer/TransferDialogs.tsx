@@ -176,7 +176,7 @@ function ExportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
             <button type="button" disabled={running} onClick={() => void choose()}>Choose…</button>
           </div>
         </Field>
-        {s.phase !== 'idle' && <Progress rows={s.rows} total={s.total || null} label={`rows${s.table ? ` · ${s.table}` : ''}`} />}
+        {s.phase !== 'idle' && <Progress rows={s.rows} total={s.total || null} label={`rows${s.table ? ` · ${dialog.source.kind === 'query' ? 'Query result' : s.table}` : ''}`} />}
         {s.phase === 'done' && (
           <div class="ok" role="status">Exported {countText(s.rows, 'row')} to {c.filePath}.{' '}
             <ShowInFolder state={state} path={c.filePath} folder={!!dialog.tables} />

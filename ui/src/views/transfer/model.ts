@@ -5,6 +5,7 @@ import type {
 } from '../../client/api';
 import { EXPORT_PROGRESS_EVENT, IMPORT_PROGRESS_EVENT } from '../../client/api';
 import { errorText } from '../../client/bridge';
+import { countText } from '../../shared/format';
 
 export type ExportSource =
   | { kind: 'query'; connectionId: string; database: string; query: string }
@@ -50,7 +51,7 @@ export function exportTitle(source: ExportSource, tables?: number): string {
   const of = source.database ? ` of ${source.database}` : '';
   if (source.kind === 'table') return `Export table ${source.table}${of}`;
   if (source.kind === 'query') return `Export the query result${source.database ? ` from ${source.database}` : ''}`;
-  return tables !== undefined ? `Export ${tables} tables${of}` : `Export database ${source.database}`;
+  return tables !== undefined ? `Export ${countText(tables, 'table')}${of}` : `Export database ${source.database}`;
 }
 
 const LINE_BREAKS = { crlf: '\\r\\n', lf: '\\n', cr: '\\r' } as const;
