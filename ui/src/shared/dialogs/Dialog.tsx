@@ -5,13 +5,15 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 /// What closing the dialog asks for: `close` at once, `ask` before discarding typed input,
-/// or `ignore` (a click beside a dialog holding typed input).
-function closeAction(how: 'escape' | 'outside', typed: boolean): 'close' | 'ask' | 'ignore' {
-  if (!typed) return 'close';
+/// or `ignore` (a click beside a dialog holding typed input). Once the work the input was
+/// for has finished (`done`), nothing typed is left to lose.
+export function closeAction(how: 'escape' | 'outside', typed: boolean, done = false): 'close' | 'ask' | 'ignore' {
+  if (!typed || done) return 'close';
   return how === 'escape' ? 'ask' : 'ignore';
 }
 
-export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
+/// `done`: the dialog's job has finished, so closing it discards nothing.
+export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean; done?: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
   const keep = useRef<HTMLButtonElement>(null);
   // Set by the first input or change inside; a field the dialog fills itself raises neither.
@@ -24,7 +26,7 @@ export function Dialog(props: { title: string; onClose: () => void; children: Co
   useEffect(() => { if (asking) keep.current?.focus(); }, [asking]);
   const onTyped = () => { if (!typed) setTyped(true); };
   const request = (how: 'escape' | 'outside') => {
-    const action = closeAction(how, typed);
+    const action = closeAction(how, typed, props.done);
     if (action === 'close') props.onClose();
     else if (action === 'ask') setAsking(true);
   };
@@ -41,6 +43,8 @@ export function Dialog(props: { title: string; onClose: () => void; children: Co
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
+        // A click on a blank part of the dialog keeps the focus in it, where Escape is heard.
+        tabIndex={-1}
         ref={ref}
         onInput={onTyped}
         onChange={onTyped}

@@ -214,7 +214,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     setReload((n) => n + 1);
   };
   return (
-    <Dialog title={`Back up ${connection.name}`} onClose={() => { if (!running) props.onClose(); }} wide>
+    <Dialog title={`Back up ${connection.name}`} onClose={() => { if (!running) props.onClose(); }} done={job.state.phase === 'done'} wide>
       <form class="form" onSubmit={(e) => { e.preventDefault(); void start(); }}>
         {offersDatabase && (
           <Field label="Database">
@@ -327,7 +327,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
     void state.reloadTree();
   };
   return (
-    <Dialog title={`Restore ${connection.name}`} onClose={() => { if (!running) props.onClose(); }} wide>
+    <Dialog title={`Restore ${connection.name}`} onClose={() => { if (!running) props.onClose(); }} done={job.state.phase === 'done'} wide>
       <form class="form" onSubmit={(e) => { e.preventDefault(); void start(); }}>
         {connection.type !== 'cockroachdb' && <Field label="Backup file">
           <div class="file-row">

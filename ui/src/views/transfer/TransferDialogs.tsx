@@ -134,7 +134,7 @@ function ExportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
   };
   const formats: ExportFormat[] = isDb && !dialog.tables ? ['sql'] : ['csv', 'json', 'sql', 'excel'];
   return (
-    <Dialog title={exportTitle(dialog.source, dialog.tables?.length)} onClose={() => { if (!running) props.close(); }}>
+    <Dialog title={exportTitle(dialog.source, dialog.tables?.length)} done={s.phase === 'done'} onClose={() => { if (!running) props.close(); }}>
       <form class="form" onSubmit={(e) => { e.preventDefault(); void job.run(dialog.source, c, dialog.tables); }}>
         <Field label="Format">
           <select name="exportFormat" value={c.format} disabled={running} onChange={(e) => { const format = (e.target as HTMLSelectElement).value as ExportFormat; set({ format, filePath: pathForFormat(c.filePath, format) }); }}>
@@ -254,7 +254,7 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
     if (box && (r || s.error)) box.scrollTop = box.scrollHeight;
   }, [r, s.error]);
   return (
-    <Dialog wide title={dialog.table ? `Import into ${dialog.table}` : `Run a SQL file on ${dialog.database}`} onClose={() => { if (!running) props.close(); }}>
+    <Dialog wide title={dialog.table ? `Import into ${dialog.table}` : `Run a SQL file on ${dialog.database}`} done={s.phase === 'done'} onClose={() => { if (!running) props.close(); }}>
       <form class="form" onSubmit={submit}>
         <Field label="File">
           <div class="file-row">
