@@ -30,6 +30,27 @@ export function Dialog(props: { title: string; onClose: () => void; children: Co
     if (action === 'close') props.onClose();
     else if (action === 'ask') setAsking(true);
   };
+  const onEscape = () => {
+    // A second Escape answers the question with "keep editing".
+    if (asking) setAsking(false);
+    else request('escape');
+  };
+  // A button that disables itself while its job runs drops the focus to the page: Escape
+  // pressed then still belongs to the dialog on top.
+  const escapeRef = useRef(onEscape);
+  escapeRef.current = onEscape;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const active = document.activeElement;
+      if (e.key !== 'Escape' || e.defaultPrevented || (active && active !== document.body)) return;
+      const dialogs = document.querySelectorAll('.dialog');
+      if (dialogs[dialogs.length - 1] !== ref.current) return;
+      e.preventDefault();
+      escapeRef.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   const titleId = 'dlg-' + props.title.replace(/\W+/g, '-').toLowerCase();
   return (
     <div class="backdrop" onMouseDown={(e) => {
@@ -51,9 +72,7 @@ export function Dialog(props: { title: string; onClose: () => void; children: Co
         onKeyDown={(e) => {
           if (e.key !== 'Escape') return;
           e.stopPropagation();
-          // A second Escape answers the question with "keep editing".
-          if (asking) setAsking(false);
-          else request('escape');
+          onEscape();
         }}
       >
         <h2 id={titleId}>{props.title}</h2>

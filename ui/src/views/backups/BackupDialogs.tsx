@@ -210,6 +210,10 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     } catch (e) { state.notify(errorText(e), true); return; }
     if (isPostgres(connection.type)) request.postgres = pgBackupRecord(format, pg);
     if (isMysqlFamily(connection.type)) request.mysql = mysqlBackupRecord(my);
+    // A file already there is replaced only when the person says so.
+    try {
+      if ((await state.api.filesExist([outputPath])).includes(outputPath) && !confirm(`${outputPath} exists already. Replace it with this backup?`)) return;
+    } catch (e) { state.notify(errorText(e), true); return; }
     await job.run('backup', request);
     setReload((n) => n + 1);
   };
