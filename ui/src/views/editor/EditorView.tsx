@@ -22,7 +22,7 @@ import { allConnections, AppState } from '../../app/state';
 import { RunScope, Statement, statementsToRun } from './statements';
 import { errorSpot, inEditor } from './errorSpot';
 import { errorMarkField, setErrorMark } from './errorMark';
-import { notConnectedText, stoppedText } from './runNotes';
+import { currentNotes, notConnectedText, stoppedText } from './runNotes';
 import type { EditorTab } from './tabs';
 import { ExportResultButton } from '../transfer/TransferDialogs';
 import { DocumentResults } from '../mongodb/DocumentResults';
@@ -107,6 +107,12 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
   const picksDatabase = !!connection && DATABASE_PER_SESSION.includes(connection.type);
   const connected = !!connection && state.stateOf(connection.id) === 'connected';
   const database = tab.database ?? connection?.config.database ?? null;
+  // Connected from elsewhere (the sidebar, another tab), the tab says "not connected" no longer.
+  useEffect(() => {
+    if (!connected) return;
+    setResults((r) => currentNotes(r, true));
+    if (tab.errorCode === 'CONN_002') state.editors.setError(tab.id, null);
+  }, [connected]);
   const bar = useRef<HTMLDivElement>(null);
   // Measured with every button on the line, then laid out with what fits.
   const [fit, setFit] = useState({ measuring: true, shown: [] as number[], narrow: false });

@@ -7,6 +7,11 @@ export function stoppedText(ran: number, total: number): string | null {
   return `Stopped at statement ${ran} of ${total}; ${rest} ${rest === 1 ? 'statement' : 'statements'} did not run`;
 }
 
+/// The notes of a run once its connection is connected: "not connected" is no longer so.
+export function currentNotes<T extends { connect?: boolean }>(notes: T[], connected: boolean): T[] {
+  return connected && notes.some((n) => n.connect) ? notes.filter((n) => !n.connect) : notes;
+}
+
 export function notConnectedText(name: string): string {
   return `${name} is not connected. Connect it to run this tab.`;
 }
