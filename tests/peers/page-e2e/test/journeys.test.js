@@ -169,6 +169,9 @@ describe('the window', { timeout: 600000 }, () => {
     await w.click('.editor-view .toolbar button', 'Cancel');
     const note = await w.find('.editor-view .run-notes li.error', undefined, 20000);
     assert.match(await note.getText(), /cancel/i);
+    // In words first; the core's code waits behind Details.
+    assert.doesNotMatch(await note.getText(), /\[?QUERY_\d+/);
+    assert.equal(await w.eval(`return document.querySelector('.editor-view .run-notes li.error .error-more code')?.textContent;`), 'QUERY_002');
     // The session is usable again straight away.
     await typeSql('SELECT count(*) AS n FROM items');
     await w.click('.editor-view .toolbar button.primary', 'Run');

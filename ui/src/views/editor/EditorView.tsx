@@ -218,7 +218,10 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
       };
     }
     const v = view.current!;
-    return final.phase === 'error' ? failed(v, st, head, final.error ?? 'failed') : { head, ok: false, text: `${head} — ${final.error ?? final.phase}` };
+    if (final.phase === 'error') return failed(v, st, head, final.error ?? 'failed');
+    // A cancelled read says so in words; the core's code stays behind Details.
+    const error = readableError(final.error ?? 'The query was cancelled');
+    return { head, ok: false, error, text: `${head} — ${error.message}` };
   };
 
   const run = async (scope: RunScope) => {
