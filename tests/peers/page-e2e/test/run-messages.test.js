@@ -129,6 +129,15 @@ describe('messages of runs and tests', { timeout: 300000 }, () => {
       assert.equal(await w.eval(`return document.querySelector('.dialog input[type=password]').value;`), '');
       await w.click('.dialog button', 'Test connection');
       await w.waitText('.dialog p.ok[role=status]', 'Connection works');
+      // A refused password is said in words; the server's text and the code wait behind Details.
+      await w.type('.dialog input[type=password]', 'wrong-pw');
+      await w.click('.dialog button', 'Test connection');
+      await w.waitText('.dialog p.error[role=status]', 'The server did not accept the user name or password.');
+      const more = await w.eval(`const d = document.querySelector('.dialog p.error details.error-more'); return d ? [d.open, d.textContent] : null;`);
+      assert.equal(more?.[0], false);
+      assert.match(more[1], /CONN_012/);
+      assert.match(more[1], /Access denied/);
+      await steps.shot(w, 'test-refused-password');
       await w.click('.dialog button', 'Cancel');
     } finally {
       await maria.stop();

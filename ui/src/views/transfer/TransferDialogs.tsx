@@ -42,9 +42,11 @@ function qualified(connection: Connection, table: string, schema: string | null)
 export function TableTransferMenu(props: { state: AppState; connection: Connection; database: string; table: string; schema: string | null }) {
   const t = transferOf(props.state);
   const table = qualified(props.connection, props.table, props.schema);
+  // Open, the menu shows what the button does: its tooltip would only cover the items.
+  const [open, setOpen] = useState(false);
   return (
-    <details class="menu transfer-menu">
-      <summary aria-label={`Export or import ${props.table}`} title="Export or import">⇅</summary>
+    <details class="menu transfer-menu" onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
+      <summary aria-label={`Export or import ${props.table}`} title={open ? undefined : 'Export or import'}>⇅</summary>
       <div class="menu-items">
         <button onClick={() => t.open({ kind: 'export', source: { kind: 'table', connectionId: props.connection.id, database: props.database, table } })}>Export table…</button>
         <button onClick={() => t.open({ kind: 'import', connectionId: props.connection.id, database: props.database, table })}>Import into table…</button>
@@ -58,6 +60,7 @@ export function TableTransferMenu(props: { state: AppState; connection: Connecti
 export function DatabaseTransferMenu(props: { state: AppState; connection: Connection; database: string; tables: string[] | null }) {
   const t = transferOf(props.state);
   const source = { kind: 'database' as const, connectionId: props.connection.id, database: props.database };
+  const [open, setOpen] = useState(false);
   const exportTables = async () => {
     let tables = props.tables;
     try {
@@ -70,8 +73,8 @@ export function DatabaseTransferMenu(props: { state: AppState; connection: Conne
     else t.open({ kind: 'export', source, tables });
   };
   return (
-    <details class="menu transfer-menu">
-      <summary aria-label={`Export or import ${props.database}`} title="Export or import">⇅</summary>
+    <details class="menu transfer-menu" onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
+      <summary aria-label={`Export or import ${props.database}`} title={open ? undefined : 'Export or import'}>⇅</summary>
       <div class="menu-items">
         <button onClick={() => t.open({ kind: 'export', source })}>Export database as SQL…</button>
         <button disabled={props.tables?.length === 0} title={props.tables?.length === 0 ? `${props.database} has no tables` : undefined} onClick={() => void exportTables()}>Export every table to files…</button>
