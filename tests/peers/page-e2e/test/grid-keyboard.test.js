@@ -125,4 +125,24 @@ describe('a grid by keyboard alone', { timeout: 300000 }, () => {
     await press('ctrl+c');
     assert.equal(await eventually(() => w.clipboard(), (t) => t === '1\tAnn\tOslo\n2\tZoe\t\n3\tCy\t'), '1\tAnn\tOslo\n2\tZoe\t\n3\tCy\t');
   });
+
+  it('a query result shows no key it cannot edit by, says why it is read-only, and Ctrl+A takes its rows', async () => {
+    await w.recordNotices();
+    await w.click('li.conn[data-connection="Keys"] .tree-label');
+    await w.click('.doc-tabs button.new-tab');
+    await steps.typeSql(w, 'SELECT * FROM people ORDER BY id');
+    await w.click(`${steps.front} .editor-view .toolbar button.primary`, 'Run');
+    const results = `${steps.front} .editor-view .grid`;
+    await w.find(`${results} .grid-row`);
+    assert.equal(await w.eval(`return document.querySelectorAll('${results} .grid-head .pk').length;`), 0);
+    const since = await w.noticeCount();
+    await w.eval(`document.querySelector('${results} .grid-row[aria-rowindex="2"] > .grid-cell:nth-child(3)').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`);
+    await w.waitNotice('The rows of a query result are read-only here', { since });
+    assert.equal(await w.eval('return !!document.querySelector("input.cell-editor");'), false);
+    assert.equal(stored('SELECT name FROM people WHERE id = 1'), 'Ann');
+    await w.eval(`document.querySelector('${results}').focus();`);
+    await press('ctrl+a');
+    await waitFor(() => w.eval(`return document.querySelectorAll('${results} .grid-row[aria-selected=true]').length === 3;`), 'every row of the result to be selected');
+    assert.equal(await w.eval('return String(window.getSelection());'), '');
+  });
 });

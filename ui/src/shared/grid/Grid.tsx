@@ -25,6 +25,10 @@ export interface GridProps {
   onSelect?: (index: number) => void;
   /// Double-click or Enter on a cell; absent when the grid is read-only.
   onEdit?: (index: number, column: number, value: string) => Promise<boolean>;
+  /// A read-only grid tells why when a person tries to edit a cell.
+  onEditRefused?: () => void;
+  /// Whether the header marks the key columns (false: a key that edits nothing is not shown).
+  keyMarks?: boolean;
   label: string;
   /// Bumped by the owner whenever rows arrive, so the view redraws.
   version: number;
@@ -321,7 +325,8 @@ export function Grid(props: GridProps) {
 
   // One editor for the double-click and the keys; `seed`: a typed character replaces the text.
   const startEdit = (r: number, c: number, seed?: string) => {
-    if (!onEdit || !editable(columns[c])) return;
+    if (!onEdit) { props.onEditRefused?.(); return; }
+    if (!editable(columns[c])) return;
     const text = editorText(row(r)?.[c]);
     setEditing({ row: r, col: c, value: seed ?? text, opened: text });
   };
@@ -414,7 +419,7 @@ export function Grid(props: GridProps) {
         </div>
       )}
       <div class="grid-scroll" ref={body}>
-        <GridHeader columns={columns} widths={widths} indexWidth={indexWidth} totalWidth={totalWidth} sorts={sorts} onSort={onSort} onResize={resize} onFit={fit} />
+        <GridHeader columns={columns} keyMarks={props.keyMarks ?? true} widths={widths} indexWidth={indexWidth} totalWidth={totalWidth} sorts={sorts} onSort={onSort} onResize={resize} onFit={fit} />
         <div class="grid-body" style={{ height: `${count * ROW_HEIGHT}px`, width: `${totalWidth}px` }}>
           {rows}
         </div>
@@ -425,6 +430,7 @@ export function Grid(props: GridProps) {
 
 interface HeaderProps {
   columns: ResultColumn[];
+  keyMarks: boolean;
   widths: number[];
   indexWidth: number;
   totalWidth: number;
@@ -438,7 +444,7 @@ interface HeaderProps {
 class GridHeader extends Component<HeaderProps> {
   shouldComponentUpdate(next: HeaderProps) {
     const p = this.props;
-    return next.columns !== p.columns || next.widths !== p.widths || next.indexWidth !== p.indexWidth
+    return next.columns !== p.columns || next.keyMarks !== p.keyMarks || next.widths !== p.widths || next.indexWidth !== p.indexWidth
       || next.totalWidth !== p.totalWidth || !sameSorts(next.sorts, p.sorts) || !next.onSort !== !p.onSort;
   }
 
@@ -483,7 +489,7 @@ class GridHeader extends Component<HeaderProps> {
               // The latest handler, not the one of the last redraw.
               onClick={(e) => this.props.onSort?.(c.name, e.shiftKey)}
             >
-              {c.primaryKey ? <span class="pk" title="Primary key">PK</span> : null}
+              {c.primaryKey && this.props.keyMarks ? <span class="pk" title="Primary key">PK</span> : null}
               {c.name}
               {sort ? (sort.direction === 'ASC' ? ' ▲' : ' ▼') : ''}
               <span class="col-resize" role="separator" aria-orientation="vertical" aria-label={`Resize column ${c.name}`} title="Drag to resize, double-click to fit"

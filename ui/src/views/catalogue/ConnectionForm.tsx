@@ -67,7 +67,9 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
       await state.api.testConfig(data, id, editing?.id);
       setResult({ ok: true, text: 'Connection works' });
     } catch (e) {
-      setResult({ ok: false, text: errorText(e), error: connectFailure(e) });
+      // Only a server's answer needs Details; the core's own sentence stands alone on the line.
+      const failure = connectFailure(e);
+      setResult({ ok: false, text: errorText(e), error: failure.extra.server ? failure : undefined });
     } finally {
       setTesting(null);
     }

@@ -22,7 +22,7 @@ import { allConnections, AppState } from '../../app/state';
 import { RunScope, Statement, statementsToRun } from './statements';
 import { errorSpot, inEditor } from './errorSpot';
 import { errorMarkField, setErrorMark } from './errorMark';
-import { currentNotes, notConnectedText, stoppedText } from './runNotes';
+import { currentNotes, notConnectedText, READ_ONLY_RESULT, stoppedText } from './runNotes';
 import type { EditorTab } from './tabs';
 import { ExportResultButton } from '../transfer/TransferDialogs';
 import { DocumentResults } from '../mongodb/DocumentResults';
@@ -418,7 +418,9 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
             // documents and their edits keep the cells as they came.
             const mongo = connection?.type === 'mongodb';
             const rowAt = (i: number) => { const r = result.rows!.get(i); return mongo && r ? r.map((v) => (v === undefined ? v : relaxedValue(v))) as typeof r : r; };
+            // A SQL result is not edited here, so its key marks would promise what it cannot do.
             const grid = <Grid key={shown} label="Query results" columns={result.columns} count={result.count ?? 0} row={rowAt} selected={selected} onSelect={setSelected} version={shown ?? 0}
+              keyMarks={mongo} onEditRefused={mongo ? undefined : () => state.notify(READ_ONLY_RESULT)}
               copyText={(text) => state.api.copyText(text).catch((e) => state.notify(errorText(e), true))} />;
             return connection?.type === 'mongodb' && tab.connectionId && result.read && result.statement
               ? <DocumentResults key={`${shown}:${result.statement}`} state={state} connectionId={tab.connectionId} sessionId={tab.id} statement={result.statement} columns={result.columns} count={result.count ?? 0} row={(i) => result.rows!.get(i)} grid={grid}

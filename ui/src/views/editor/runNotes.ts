@@ -12,6 +12,9 @@ export function currentNotes<T extends { connect?: boolean }>(notes: T[], connec
   return connected && notes.some((n) => n.connect) ? notes.filter((n) => !n.connect) : notes;
 }
 
+/// Why a cell of a query result opens no editor.
+export const READ_ONLY_RESULT = 'The rows of a query result are read-only here: open the table to edit them.';
+
 export function notConnectedText(name: string): string {
   return `${name} is not connected. Connect it to run this tab.`;
 }
