@@ -349,10 +349,10 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
   const live = running && s && s.phase === 'running' ? s : null;
   const result = shown !== null ? results[shown] : null;
   const tx = tab.tx;
-  // The buttons after Run; `rank` is the order they keep their place on a narrow line.
+  // The buttons after Run and Cancel; `rank` is the order they keep their place on a narrow line.
+  // Cancel is not among them: a running statement's way out stays on the line at every size.
   const tools: Tool[] = [
     { key: 'script', label: 'Run script', rank: 0, disabled: running, onClick: () => run('script'), title: 'Run every statement (Ctrl+Shift+Enter)' },
-    { key: 'cancel', label: 'Cancel', rank: 1, disabled: !running, onClick: cancel, title: 'Cancel the running statement (Escape)' },
     { key: 'explain', label: 'Explain', rank: 5, disabled: running, onClick: () => explain(false), title: "Show the statement's plan without running it" },
     { key: 'analyze', label: 'Analyze', rank: 6, disabled: running, onClick: () => explain(true), title: 'Run the statement and show its plan with the real rows and times' },
     { key: 'begin', label: 'Begin', rank: 2, after: true, disabled: tx !== 'idle' || !tab.connectionId, onClick: () => state.editors.begin(tab.id) },
@@ -378,6 +378,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
           </select></label>
         )}
         <button class="primary" disabled={running} onClick={() => run('statement')} title="Run the statement under the cursor, or the selection (Ctrl+Enter)">Run</button>
+        <button disabled={!running} onClick={cancel} title="Cancel the running statement (Escape)">Cancel</button>
         {tools.filter((t) => !t.after && inline(t)).map(toolButton)}
         <span class="spacer" />
         <span class={'tx tx-' + tx} role="status" aria-label="Transaction state">{tx === 'active' ? 'In transaction' : tx === 'busy' ? 'Working…' : 'Auto-commit'}</span>
