@@ -52,6 +52,16 @@ TEST_F(SqliteFileTest, DeclaredTypesKeepTheirTextAndGiveTheKind) {
   EXPECT_EQ(r.total_rows, 0u);
 }
 
+TEST_F(SqliteFileTest, ATableColumnDeclaredNotNullSaysItTakesNoNull) {
+  write("CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, city TEXT)");
+  write("INSERT INTO people VALUES (1, 'Ada', NULL)");
+  auto r = read("SELECT name, city, name || 'x' AS tagged, id FROM people");
+  std::vector<bool> nullable;
+  for (const auto& c : r.columns) nullable.push_back(c.nullable);
+  // An expression over a NOT NULL column is no column of the table: nothing is claimed for it.
+  EXPECT_EQ(nullable, (std::vector<bool>{false, true, true, true}));
+}
+
 TEST_F(SqliteFileTest, KeyColumnsComeFromTheTablesRealPrimaryKey) {
   ASSERT_TRUE(sqlite_helpers::has_column_metadata());
   write("CREATE TABLE orders (order_no INTEGER PRIMARY KEY, user_id INTEGER, id TEXT)");

@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { MCP_APPROVALS_EVENT, MCP_APPROVALS_WITHDRAWN_EVENT } from '../client/api';
 import type { Api, ApprovalWithdrawal, PendingApproval, Connection, ConnectionStatusEvent, ConnectionTree, ExecutionLogEntry, HostKeyPrompt, Tag, TreeGroup } from '../client/api';
+import { connectFailure } from '../shared/errors';
 import { errorText } from '../client/bridge';
 import { EditorTabs, hasUnsavedText } from '../views/editor/tabs';
 import { ApprovalsModel } from '../views/mcp/approvals';
@@ -210,7 +211,9 @@ export class AppState {
       } else {
         // A wrong password typed leaves its question open; anything else ends the wait.
         if (this.passwordFor?.id !== c.id && this.tabAfterConnect === c.id) this.tabAfterConnect = null;
-        this.notify(`${c.name}: ${text}`, true);
+        // In words first; the server's own text follows for whoever needs it.
+        const failure = connectFailure(e);
+        this.notify(failure.extra.server ? `${c.name}: ${failure.message} ${failure.extra.server}` : `${c.name}: ${text}`, true);
       }
       return false;
     }

@@ -12,7 +12,7 @@ export function ErrorMessage(props: { error: ReadableError; lead?: string }) {
       {error.hint && <span class="error-hint">Hint: {error.hint}</span>}
       {(error.code || extra.length > 0) && (
         <details class="error-more">
-          <summary>details</summary>
+          <summary>Details</summary>
           {error.code && <div><span class="muted">code</span> <code>{error.code}</code></div>}
           {extra.map(([k, v]) => <div key={k}><span class="muted">{k}</span> <code>{v}</code></div>)}
         </details>

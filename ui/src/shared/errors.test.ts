@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { CommandError } from '../client/bridge';
-import { readableError, readableLine } from './errors';
+import { connectFailure, readableError, readableLine } from './errors';
 
 describe('readableError', () => {
   const cases: Array<[string, unknown, ReturnType<typeof readableError>]> = [
@@ -19,5 +19,23 @@ describe('readableError', () => {
     const e = new CommandError('rows_update', { code: 'QUERY_001', message: 'm', context: { detail: 'd', hint: 'h' } });
     expect(readableError(e).detail).toBe('d');
     expect(readableLine(e)).toBe('m — d — Hint: h');
+  });
+});
+
+describe('a connect failure', () => {
+  it.each<[string, unknown, string, string | undefined, Record<string, string>]>([
+    ['a refused password says so in words, the server behind Details',
+      { code: 'CONN_012', message: 'Failed to create connection pool: FATAL:  password authentication failed for user "bob"' },
+      'The server did not accept the user name or password.', 'CONN_012', { server: 'FATAL:  password authentication failed for user "bob"' }],
+    ['an unreachable server', '[CONN_001] Failed to establish connection: connection refused',
+      'Could not connect to the server.', 'CONN_001', { server: 'connection refused' }],
+    ['the text form with context keeps it', '[CONN_001] Failed to create connection pool: timeout (context: {"host": "db"})',
+      'Could not connect to the server.', 'CONN_001', { server: 'timeout', host: 'db' }],
+    ['any other failure is read as it is', { code: 'CONN_002', message: 'Connection not found' }, 'Connection not found', 'CONN_002', {}],
+  ])('%s', (_, value, message, code, extra) => {
+    const r = connectFailure(value);
+    expect(r.message).toBe(message);
+    expect(r.code).toBe(code);
+    expect(r.extra).toEqual(extra);
   });
 });

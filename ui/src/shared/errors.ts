@@ -71,3 +71,21 @@ export function wordsOf(text: string): ReadableError {
   }
   return { message: message.trim(), code: codes.length > 0 ? codes.join(', ') : undefined, extra };
 }
+
+// How a connect failure reads: the driver's step ("Failed to create connection pool: …")
+// leads the core's text, and the server's own words follow it.
+const CONNECT_STEP = /^Failed to (?:create connection pool|establish connection):\s*([\s\S]+)$/;
+
+/// A connect failure as a person reads it: what happened in words, the server's text and
+/// the code behind Details. Any other failure is read as it is.
+export function connectFailure(value: unknown): ReadableError {
+  const r = readableError(value);
+  const step = CONNECT_STEP.exec(r.message);
+  if (!step) return r;
+  const login = r.code === 'CONN_012';
+  return {
+    ...r,
+    message: login ? 'The server did not accept the user name or password.' : 'Could not connect to the server.',
+    extra: { server: step[1].trim(), ...r.extra },
+  };
+}

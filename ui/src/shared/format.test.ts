@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes } from './format';
+import { countText, formatBytes } from './format';
+import { summary } from '../views/mongodb/documents';
 
 describe('file sizes', () => {
   it.each([
@@ -17,5 +18,24 @@ describe('file sizes', () => {
     [null, ''],
   ])('%s', (n, want) => {
     expect(formatBytes(n)).toBe(want);
+  });
+});
+
+describe('counts with their noun', () => {
+  it.each<[number, string, string | undefined, string]>([
+    [1, 'key', undefined, '1 key'],
+    [0, 'key', undefined, '0 keys'],
+    [2, 'field', undefined, '2 fields'],
+    [1234567, 'row', undefined, '1,234,567 rows'],
+    [1, 'entry', 'entries', '1 entry'],
+    [3, 'entry', 'entries', '3 entries'],
+  ])('%s %s', (n, one, many, want) => {
+    expect(countText(n, one, many)).toBe(want);
+  });
+
+  it('names a document\'s object by its fields, one as one', () => {
+    expect(summary({ a: 1 })).toBe('Object (1 field)');
+    expect(summary({ a: 1, b: 2 })).toBe('Object (2 fields)');
+    expect(summary([1, 2])).toBe('Array (2)');
   });
 });

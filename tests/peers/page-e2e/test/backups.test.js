@@ -121,6 +121,25 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
       await w.click('.dialog .buttons button', 'Close');
     }
     assert.equal(sqlite([path.join(files, 'copy.db'), '.sha3sum']), digest);
+
+    // A file already there is replaced only once the person agrees.
+    const taken = path.join(files, 'taken.db');
+    fs.writeFileSync(taken, 'keep me');
+    await w.eval('window.__asked = []; window.__answer = false; window.confirm = (q) => { window.__asked.push(q); return window.__answer; };');
+    await openMenu('Back up');
+    await steps.pick(w, '.dialog select[name=backupFormat]', 'Database file copy');
+    await choosePath(taken, 'backupPath');
+    await w.click('.dialog button.primary', 'Back up');
+    await waitFor(() => w.eval('return window.__asked.length === 1;'), 'the question before replacing the file');
+    assert.match(await w.eval('return window.__asked[0];'), /taken\.db exists already\. Replace it/);
+    assert.equal(fs.readFileSync(taken, 'utf8'), 'keep me');
+    assert.equal(await w.eval('return !!document.querySelector(".dialog .ok");'), false);
+    await w.eval('window.__answer = true;');
+    await w.click('.dialog button.primary', 'Back up');
+    await w.waitText('.dialog .ok', 'Backed up to ' + taken, 60000);
+    assert.equal(sqlite([taken, '.sha3sum']), digest);
+    await w.click('.dialog .buttons button', 'Close');
+
     const restored = path.join(files, 'from-dump.db');
     sqlite([restored, `.read ${path.join(files, 'dump.sql')}`]);
     assert.equal(sqlite([restored, '.sha3sum']), digest);
@@ -140,7 +159,9 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
     await shot('restore-file-facts');
     await w.click('.dialog button.primary', 'Restore');
     await w.waitText('.dialog .ok', 'Restored from', 60000);
-    await w.click('.dialog .buttons button', 'Close');
+    // A path was typed, but the restore it was for is done: Escape closes without asking.
+    await w.pressKeys('Escape');
+    await waitFor(() => w.eval('return !document.querySelector(".dialog");'), 'the finished dialog to close on Escape');
     assert.equal(sqlite([shop, '.sha3sum']), digest);
     assert.equal(sqlite([shop, 'PRAGMA integrity_check']).trim(), 'ok');
 

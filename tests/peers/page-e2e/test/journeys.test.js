@@ -169,6 +169,11 @@ describe('the window', { timeout: 600000 }, () => {
     await w.click('.editor-view .toolbar button', 'Cancel');
     const note = await w.find('.editor-view .run-notes li.error', undefined, 20000);
     assert.match(await note.getText(), /cancel/i);
+    // In words first; the core's code waits behind Details.
+    const shown = await w.eval(`const li = document.querySelector('.editor-view .run-notes li.error').cloneNode(true);
+      li.querySelector('.error-more')?.remove(); return li.textContent;`);
+    assert.match(shown, / — Query was cancelled$/);
+    assert.deepEqual(await w.eval(`const d = document.querySelector('.editor-view .run-notes li.error details.error-more'); return d && [d.open, d.querySelector('code')?.textContent];`), [false, 'QUERY_002']);
     // The session is usable again straight away.
     await typeSql('SELECT count(*) AS n FROM items');
     await w.click('.editor-view .toolbar button.primary', 'Run');

@@ -51,11 +51,30 @@ describe('messages of runs and tests', { timeout: 300000 }, () => {
     const notes = await w.eval(`return document.querySelector(arguments[0]).textContent;`, `${front} .run-notes`);
     assert.doesNotMatch(notes, /not found/i);
     await steps.shot(w, 'tab-not-connected');
-    await w.click(`${front} .run-notes button.connect-tab`, 'Connect');
+    // Connected from the sidebar, the tab no longer says it is not.
+    await w.click('li.conn[data-connection="Shop"] button.small', 'Connect');
     await w.find('li.conn[data-connection="Shop"] .dot.connected');
+    await waitFor(() => w.eval(`return !document.querySelector(arguments[0]).textContent.includes('not connected');`, `${front} .results`), 'the note to go');
     await run('Run');
     await w.waitText(`${front} .run-notes li.ok`, '1 row affected');
     assert.equal(steps.sqlite(file, 'SELECT group_concat(id) FROM t'), '1,7');
+  });
+
+  it('Ctrl+T opens a tab on the connection of what was clicked last', async () => {
+    const other = path.join(dir, 'other.db');
+    steps.sqlite(other, 'CREATE TABLE o(id INTEGER PRIMARY KEY);');
+    await steps.createSqliteConnection(w, 'Other', other, true);
+    const tabConnection = () => w.eval(`const s = document.querySelector('${front} select[aria-label="Connection of this tab"]'); return s ? s.selectedOptions[0]?.textContent : null;`);
+    const tabs = () => w.eval('return document.querySelectorAll(".doc-tab").length;');
+    for (const [first, last, table] of [['Shop', 'Other', 'o'], ['Other', 'Shop', 't']]) {
+      await w.click(`li.conn[data-connection="${first}"] .tree-label`);
+      await w.click(`li.conn[data-connection="${last}"] .table-item[data-table="${table}"]`);
+      await w.find(`${front} section[aria-label="Table ${table}"]`);
+      const before = await tabs();
+      await w.pressKeys('ctrl+t');
+      await waitFor(async () => (await tabs()) === before + 1 && (await tabConnection()) !== null, 'a new query tab');
+      assert.equal(await tabConnection(), last);
+    }
   });
 
   it('asks for the password before testing a connection that stores none', async (t) => {
@@ -110,6 +129,15 @@ describe('messages of runs and tests', { timeout: 300000 }, () => {
       assert.equal(await w.eval(`return document.querySelector('.dialog input[type=password]').value;`), '');
       await w.click('.dialog button', 'Test connection');
       await w.waitText('.dialog p.ok[role=status]', 'Connection works');
+      // A refused password is said in words; the server's text and the code wait behind Details.
+      await w.type('.dialog input[type=password]', 'wrong-pw');
+      await w.click('.dialog button', 'Test connection');
+      await w.waitText('.dialog p.error[role=status]', 'The server did not accept the user name or password.');
+      const more = await w.eval(`const d = document.querySelector('.dialog p.error details.error-more'); return d ? [d.open, d.textContent] : null;`);
+      assert.equal(more?.[0], false);
+      assert.match(more[1], /CONN_012/);
+      assert.match(more[1], /Access denied/);
+      await steps.shot(w, 'test-refused-password');
       await w.click('.dialog button', 'Cancel');
     } finally {
       await maria.stop();

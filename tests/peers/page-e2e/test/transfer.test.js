@@ -115,7 +115,9 @@ describe('export and import in the window', { timeout: 600000 }, () => {
 
     const ours = fs.readFileSync(out, 'utf8');
     const theirs = sqlite(['-csv', '-header', big, 'SELECT * FROM big ORDER BY id']);
-    assert.equal(ours.split('\r\n').length, 100002, 'one CRLF-terminated line per row and the header');
+    // The line break defaults to the system's: LF alone.
+    assert.ok(!ours.includes('\r'), 'no CR in a file written with the default line break');
+    assert.equal(ours.split('\n').length, 100002, 'one LF-terminated line per row and the header');
     const a = csvRecords(ours), b = csvRecords(theirs);
     assert.equal(a.length, 100001);
     assert.deepEqual(a, b);

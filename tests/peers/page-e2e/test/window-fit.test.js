@@ -55,7 +55,9 @@ const toolbarFacts = () => w.eval(`
     .filter((b) => b.getBoundingClientRect().right > box.right + 1 || b.scrollWidth > b.clientWidth + 1).map((b) => b.textContent);
   const inline = Array.from(bar.querySelectorAll(':scope > button')).map((b) => b.textContent);
   const menu = Array.from(bar.querySelectorAll(':scope > details .menu-items button')).map((b) => b.textContent);
-  return { pickers, wrapped, cut, inline, menu };`);
+  const tx = bar.querySelector('.tx').getBoundingClientRect();
+  const txShown = tx.width > 0 && tx.left >= box.left - 1 && tx.right <= box.right + 1;
+  return { pickers, wrapped, cut, inline, menu, txShown };`);
 
 const EDITOR_BUTTONS = ['Run', 'Run script', 'Cancel', 'Explain', 'Analyze', 'Begin', 'Commit', 'Rollback'];
 
@@ -67,6 +69,9 @@ function assertToolbar(facts, where) {
   }
   assert.deepEqual(facts.wrapped, [], `${where}: nothing wrapped`);
   assert.deepEqual(facts.cut, [], `${where}: nothing cut`);
+  // A running statement's Cancel and the transaction state stay on the line at every size.
+  assert.ok(facts.inline.includes('Cancel'), `${where}: Cancel on the line ${JSON.stringify(facts)}`);
+  assert.ok(facts.txShown, `${where}: the transaction state on the line ${JSON.stringify(facts)}`);
   // Every button is either on the line or in the ⋯ menu, once.
   assert.deepEqual([...facts.inline, ...facts.menu].sort(), [...EDITOR_BUTTONS].sort(), `${where}: ${JSON.stringify(facts)}`);
 }

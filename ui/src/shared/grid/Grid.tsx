@@ -10,7 +10,8 @@ import { editable, editorText } from './cellEdit';
 import { CopyFormat, rowsAsText } from './copy';
 import { contentWidth, draggedWidth, fitWidth, initialWidth } from './columns';
 import type { Widths } from './keptWidths';
-import { bounds, cellRange, CellRange, contains, copySpan, extendTo, isSingleCell, moveFocus, rowRange, selectionText } from './selection';
+import { allRows, bounds, cellRange, CellRange, contains, copySpan, extendTo, isSingleCell, moveFocus, rowRange, selectionText } from './selection';
+import { editorKey, gridKey, offersSetNull } from './keys';
 
 export const ROW_HEIGHT = 26;
 
@@ -24,6 +25,10 @@ export interface GridProps {
   onSelect?: (index: number) => void;
   /// Double-click or Enter on a cell; absent when the grid is read-only.
   onEdit?: (index: number, column: number, value: string) => Promise<boolean>;
+  /// A read-only grid tells why when a person tries to edit a cell.
+  onEditRefused?: () => void;
+  /// Whether the header marks the key columns (false: a key that edits nothing is not shown).
+  keyMarks?: boolean;
   label: string;
   /// Bumped by the owner whenever rows arrive, so the view redraws.
   version: number;
@@ -185,11 +190,19 @@ export function Grid(props: GridProps) {
     setFindStatus('No match');
   };
 
-  const [menu, setMenu] = useState<{ x: number; y: number; row: number; col: number } | null>(null);
+  // `focus`: opened from the keyboard, so its first item (or the one named) takes the focus.
+  const [menu, setMenu] = useState<{ x: number; y: number; row: number; col: number; focus?: string } | null>(null);
+  const menuEl = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (menu?.focus === undefined) return;
+    const items = Array.from(menuEl.current?.querySelectorAll<HTMLButtonElement>('button') ?? []);
+    (items.find((b) => b.textContent === menu.focus) ?? items[0])?.focus();
+  }, [menu]);
+  const closeMenu = () => { setMenu(null); gridEl.current?.focus(); };
   useEffect(() => {
     if (!menu) return;
     const close = (e: Event) => { if (!(e.target as Element | null)?.closest?.('.grid-menu')) setMenu(null); };
-    const esc = (e: KeyboardEvent) => { if (e.key === 'Escape') setMenu(null); };
+    const esc = (e: KeyboardEvent) => { if (e.key === 'Escape') closeMenu(); };
     window.addEventListener('mousedown', close);
     window.addEventListener('keydown', esc);
     return () => { window.removeEventListener('mousedown', close); window.removeEventListener('keydown', esc); };
@@ -198,7 +211,8 @@ export function Grid(props: GridProps) {
     e.preventDefault();
     const cell = (e.target as Element).closest('.grid-cell');
     const rowEl = (e.target as Element).closest('.grid-row');
-    if (!rowEl || !cell) return;
+    // The Menu key or Shift+F10 send theirs to the focused grid itself: the menu opens on the focused cell.
+    if (!rowEl || !cell) { if (e.target === gridEl.current) keyboardMenu(); return; }
     const r = Number(rowEl.getAttribute('aria-rowindex')) - 2;
     const c = Array.prototype.indexOf.call(rowEl.children, cell) - 1;
     // A right-click inside the picked cells keeps them, so the menu can copy them all.
@@ -244,6 +258,32 @@ export function Grid(props: GridProps) {
     return () => { el.removeEventListener('beforecopy', before); el.removeEventListener('copy', onCopyEvent); };
   }, []);
 
+  /// The menu of the focused cell, beside it, as the right-click would open it.
+  const keyboardMenu = (at?: string) => {
+    if (!picked) return;
+    const r = picked.focus.row;
+    const c = picked.wholeRows ? -1 : picked.focus.col;
+    const el = body.current?.querySelector(`.grid-row[aria-rowindex="${r + 2}"] > .grid-cell:nth-child(${c + 2})`);
+    const box = el?.getBoundingClientRect() ?? gridEl.current?.getBoundingClientRect();
+    setMenu({ x: box ? box.left + 8 : 0, y: box ? box.bottom : 0, row: r, col: c, focus: at ?? '' });
+  };
+  const selectAll = () => { if (count > 0 && columns.length > 0) pick(allRows(count, columns.length)); };
+  // The window's Edit › Select All (Ctrl+A) selects the document; while the grid has the
+  // focus it takes the grid's rows instead of the page's text.
+  const selectAllRef = useRef(selectAll);
+  selectAllRef.current = selectAll;
+  useEffect(() => {
+    const onSelectStart = (e: Event) => {
+      const el = gridEl.current;
+      if (!el || document.activeElement !== el || copyState.current.editing) return;
+      if (e.target instanceof Node && el.contains(e.target)) return;
+      e.preventDefault();
+      selectAllRef.current();
+    };
+    document.addEventListener('selectstart', onSelectStart);
+    return () => document.removeEventListener('selectstart', onSelectStart);
+  }, []);
+
   const onKey = (e: KeyboardEvent) => {
     if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'c' && !editing && picked && props.copyText) {
       e.preventDefault();
@@ -256,6 +296,15 @@ export function Grid(props: GridProps) {
       return;
     }
     if (editing || count === 0) return;
+    const action = gridKey(e);
+    if (action) {
+      e.preventDefault();
+      if (action.kind === 'select-all') selectAll();
+      else if (!picked) pick(cellRange(0, 0));
+      else if (action.kind === 'menu') keyboardMenu(action.at);
+      else startEdit(picked.focus.row, picked.wholeRows ? 0 : picked.focus.col, action.seed);
+      return;
+    }
     const page = Math.max(1, Math.floor(height / ROW_HEIGHT) - 1);
     const focusRow = picked ? picked.focus.row : -1;
     let step: [number, number] | null = null;
@@ -269,24 +318,31 @@ export function Grid(props: GridProps) {
     else if (e.key === 'End' && e.ctrlKey) step = [count - 1 - focusRow, 0];
     if (!step) return;
     e.preventDefault();
-    // Nothing picked yet: the first key picks the first row.
-    if (!picked) { pick(rowRange(0, columns.length)); return; }
+    // Nothing picked yet: the first key picks the first cell, from which the arrows go on.
+    if (!picked) { pick(cellRange(0, 0)); return; }
     pick(moveFocus(picked, step[0], step[1], count, columns.length, e.shiftKey));
   };
 
-  const startEdit = (r: number, c: number) => {
-    if (!onEdit || !editable(columns[c])) return;
+  // One editor for the double-click and the keys; `seed`: a typed character replaces the text.
+  const startEdit = (r: number, c: number, seed?: string) => {
+    if (!onEdit) { props.onEditRefused?.(); return; }
+    if (!editable(columns[c])) return;
     const text = editorText(row(r)?.[c]);
-    setEditing({ row: r, col: c, value: text, opened: text });
+    setEditing({ row: r, col: c, value: seed ?? text, opened: text });
   };
   // The value comes from the input itself: a quick Enter can arrive before the last keystrokes were rendered.
-  // Closed on the text it opened with, the editor writes nothing.
-  const commitEdit = async (value: string) => {
+  // Closed on the text it opened with, the editor writes nothing. Stored, the focus goes back to
+  // the grid, moved by `move` (Enter: down, Tab: right).
+  const commitEdit = async (value: string, move: [number, number] = [0, 0]) => {
     if (!editing || !onEdit) return;
-    if (value === editing.opened) { setEditing(null); return; }
-    const done = await onEdit(editing.row, editing.col, value);
-    if (done) setEditing(null);
+    const at = editing;
+    const done = value === at.opened || await onEdit(at.row, at.col, value);
+    if (!done) return;
+    setEditing(null);
+    pick(moveFocus(cellRange(at.row, at.col), move[0], move[1], count, columns.length, false));
+    gridEl.current?.focus();
   };
+  const cancelEdit = () => { setEditing(null); gridEl.current?.focus(); };
 
   const rows = [];
   for (let slot = 0; slot < slots.length; slot++) {
@@ -306,7 +362,7 @@ export function Grid(props: GridProps) {
         editing={editing && editing.row === i ? editing : null}
         actions={actions.current}
         onEditInput={(value) => editing && setEditing({ ...editing, value })}
-        onEditDone={(value) => { if (value === null) setEditing(null); else void commitEdit(value); }}
+        onEditDone={(value, move) => { if (value === null) cancelEdit(); else void commitEdit(value, move); }}
       />,
     );
   }
@@ -317,9 +373,20 @@ export function Grid(props: GridProps) {
         const m = menu;
         const value = row(m.row)?.[m.col];
         const reference = m.col >= 0 ? props.reference?.(m.row, m.col) ?? null : null;
-        const item = (text: string, act: () => void) => <button role="menuitem" onClick={() => { setMenu(null); act(); }}>{text}</button>;
+        // The grid takes the focus back first, so an item that opens something else can take it.
+        const item = (text: string, act: () => void) => <button role="menuitem" onClick={() => { closeMenu(); act(); }}>{text}</button>;
         return (
-          <div class="grid-menu menu-items" role="menu" aria-label="Row actions" style={{ left: `${m.x}px`, top: `${m.y}px` }}>
+          <div class="grid-menu menu-items" role="menu" aria-label="Row actions" style={{ left: `${m.x}px`, top: `${m.y}px` }} ref={menuEl}
+            onKeyDown={(e) => {
+              // Up and Down walk the items; the keys do not reach the grid beneath.
+              e.stopPropagation();
+              if (e.key === 'Escape') { e.preventDefault(); closeMenu(); return; }
+              if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+              e.preventDefault();
+              const items = Array.from(menuEl.current?.querySelectorAll<HTMLButtonElement>('button') ?? []);
+              const i = items.indexOf(document.activeElement as HTMLButtonElement);
+              items[(i + (e.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length]?.focus();
+            }}>
             {props.copyText && picked && !isSingleCell(picked) && contains(picked, m.row, Math.max(m.col, 0)) && item('Copy selection', () => void props.copyText!(selectionText(picked, columns, row)))}
             {props.copyText && picked && !isSingleCell(picked) && contains(picked, m.row, Math.max(m.col, 0)) && item('Copy selection with header', () => void props.copyText!(selectionText(picked, columns, row, true)))}
             {props.copyText && m.col >= 0 && item('Copy cell', () => copy('tsv', m.col, m.row))}
@@ -328,7 +395,7 @@ export function Grid(props: GridProps) {
             {props.copyText && item('Copy as CSV', () => copy('csv', undefined, m.row))}
             {props.copyText && item('Copy as JSON', () => copy('json', undefined, m.row))}
             {props.copyText && item('Copy as INSERT', () => copy('insert', undefined, m.row))}
-            {onEdit && m.col >= 0 && editable(columns[m.col]) && value !== null && item('Set NULL', () => { void onEdit(m.row, m.col, 'NULL'); })}
+            {onEdit && m.col >= 0 && offersSetNull(columns[m.col], value) && item('Set NULL', () => { void onEdit(m.row, m.col, 'NULL'); })}
             {props.onFilterBy && m.col >= 0 && value !== undefined && item('Filter by this value', () => props.onFilterBy!(columns[m.col].name, value))}
             {reference && item(`Open the referenced row (${reference.table})`, reference.open)}
           </div>
@@ -352,7 +419,7 @@ export function Grid(props: GridProps) {
         </div>
       )}
       <div class="grid-scroll" ref={body}>
-        <GridHeader columns={columns} widths={widths} indexWidth={indexWidth} totalWidth={totalWidth} sorts={sorts} onSort={onSort} onResize={resize} onFit={fit} />
+        <GridHeader columns={columns} keyMarks={props.keyMarks ?? true} widths={widths} indexWidth={indexWidth} totalWidth={totalWidth} sorts={sorts} onSort={onSort} onResize={resize} onFit={fit} />
         <div class="grid-body" style={{ height: `${count * ROW_HEIGHT}px`, width: `${totalWidth}px` }}>
           {rows}
         </div>
@@ -363,6 +430,7 @@ export function Grid(props: GridProps) {
 
 interface HeaderProps {
   columns: ResultColumn[];
+  keyMarks: boolean;
   widths: number[];
   indexWidth: number;
   totalWidth: number;
@@ -376,7 +444,7 @@ interface HeaderProps {
 class GridHeader extends Component<HeaderProps> {
   shouldComponentUpdate(next: HeaderProps) {
     const p = this.props;
-    return next.columns !== p.columns || next.widths !== p.widths || next.indexWidth !== p.indexWidth
+    return next.columns !== p.columns || next.keyMarks !== p.keyMarks || next.widths !== p.widths || next.indexWidth !== p.indexWidth
       || next.totalWidth !== p.totalWidth || !sameSorts(next.sorts, p.sorts) || !next.onSort !== !p.onSort;
   }
 
@@ -421,7 +489,7 @@ class GridHeader extends Component<HeaderProps> {
               // The latest handler, not the one of the last redraw.
               onClick={(e) => this.props.onSort?.(c.name, e.shiftKey)}
             >
-              {c.primaryKey ? <span class="pk" title="Primary key">PK</span> : null}
+              {c.primaryKey && this.props.keyMarks ? <span class="pk" title="Primary key">PK</span> : null}
               {c.name}
               {sort ? (sort.direction === 'ASC' ? ' ▲' : ' ▼') : ''}
               <span class="col-resize" role="separator" aria-orientation="vertical" aria-label={`Resize column ${c.name}`} title="Drag to resize, double-click to fit"
@@ -458,8 +526,8 @@ export interface RowProps {
     edit: (row: number, col: number) => void;
   };
   onEditInput: (value: string) => void;
-  /// null: the edit was abandoned.
-  onEditDone: (value: string | null) => void;
+  /// null: the edit was abandoned; `move`: where the focus goes once it is stored.
+  onEditDone: (value: string | null, move?: [number, number]) => void;
 }
 
 /// Whether a pooled row must be redrawn: only when what it shows changed. The row's
@@ -517,12 +585,15 @@ class GridRow extends Component<RowProps> {
                   class="cell-editor"
                   aria-label={`New value for ${columns[c].name}`}
                   value={editing.value}
-                  ref={(el) => el?.focus()}
+                  // Focused once, with the caret after the text (a typed character goes on from there).
+                  ref={(el) => { if (el && document.activeElement !== el) { el.focus(); el.setSelectionRange(el.value.length, el.value.length); } }}
                   onInput={(e) => this.props.onEditInput((e.target as HTMLInputElement).value)}
                   onKeyDown={(e) => {
-                    if (e.key === 'Enter') { e.preventDefault(); this.props.onEditDone((e.target as HTMLInputElement).value); }
-                    if (e.key === 'Escape') { e.preventDefault(); this.props.onEditDone(null); }
                     e.stopPropagation();
+                    const action = editorKey(e);
+                    if (!action) return;
+                    e.preventDefault();
+                    this.props.onEditDone(action.kind === 'cancel' ? null : (e.target as HTMLInputElement).value, action.kind === 'store' ? action.move : undefined);
                   }}
                 />
               ) : (

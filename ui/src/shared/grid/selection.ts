@@ -90,3 +90,7 @@ export function selectionText(r: CellRange, columns: ResultColumn[], row: (index
   }
   return lines.join('\n');
 }
+
+/// Every row (Ctrl+A), with the focus on the first so the view stays where it is.
+export const allRows = (rows: number, columns: number): CellRange =>
+  ({ anchor: { row: Math.max(0, rows - 1), col: 0 }, focus: { row: 0, col: Math.max(0, columns - 1) }, wholeRows: true });

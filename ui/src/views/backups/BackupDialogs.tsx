@@ -222,11 +222,15 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     } catch (e) { state.notify(errorText(e), true); return; }
     if (isPostgres(connection.type)) request.postgres = pgBackupRecord(format, pg);
     if (isMysqlFamily(connection.type)) request.mysql = mysqlBackupRecord(my);
+    // A file already there is replaced only when the person says so.
+    try {
+      if ((await state.api.filesExist([outputPath])).includes(outputPath) && !confirm(`${outputPath} exists already. Replace it with this backup?`)) return;
+    } catch (e) { state.notify(errorText(e), true); return; }
     await job.run('backup', request);
     setReload((n) => n + 1);
   };
   return (
-    <Dialog title={`Back up ${connection.name}`} onClose={() => { if (!running) props.onClose(); }} wide>
+    <Dialog title={`Back up ${connection.name}`} onClose={() => { if (!running) props.onClose(); }} done={job.state.phase === 'done'} wide>
       <form class="form" onSubmit={(e) => { e.preventDefault(); void start(); }}>
         {offersDatabase && (
           <Field label="Database">
@@ -341,7 +345,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
     void state.reloadTree();
   };
   return (
-    <Dialog title={`Restore ${connection.name}`} onClose={() => { if (!running) props.onClose(); }} wide>
+    <Dialog title={`Restore ${connection.name}`} onClose={() => { if (!running) props.onClose(); }} done={job.state.phase === 'done'} wide>
       <form class="form" onSubmit={(e) => { e.preventDefault(); void start(); }}>
         {connection.type !== 'cockroachdb' && <Field label="Backup file">
           <div class="file-row">

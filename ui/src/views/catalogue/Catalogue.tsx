@@ -98,15 +98,18 @@ export function Catalogue(props: { state: AppState }) {
     if (!existing) await state.api.createConnection({ name: 'Sample database', type: 'sqlite', config: { type: 'sqlite', filePath: path } });
   });
 
+  const pickConnection = (id: string) => { if (state.selectedConnection !== id) { state.selectedConnection = id; state.changed(); } };
   const renderConnection = (c: Connection) => {
     const st = state.stateOf(c.id);
     const info = state.status.get(c.id);
     const live = st === 'connected';
     const busy = st === 'connecting' || st === 'reconnecting';
     return (
-      <li role="treeitem" key={c.id} aria-expanded={live} class="conn" data-connection={c.name}>
+      <li role="treeitem" key={c.id} aria-expanded={live} class="conn" data-connection={c.name}
+        // Whatever of a connection was clicked or opened last (a table, a database) is where Ctrl+T opens a tab.
+        onClickCapture={() => pickConnection(c.id)} onKeyDownCapture={(e) => { if (e.key === 'Enter' || e.key === ' ') pickConnection(c.id); }}>
         <div class={'tree-row' + (state.selectedConnection === c.id ? ' selected' : '') + overClass({ kind: 'connection', id: c.id })}
-          {...dropProps({ kind: 'connection', id: c.id })} onClick={() => { state.selectedConnection = c.id; state.changed(); }}>
+          {...dropProps({ kind: 'connection', id: c.id })}>
           <span class={`dot ${st}`} role="img" aria-label={st} title={st !== 'connected' && info?.errorMessage ? errorText(info.errorMessage) : st} />
           {/* The name with its badges and tags gives way as one, so the buttons and ⋯ stay inside. */}
           <span class="conn-name">

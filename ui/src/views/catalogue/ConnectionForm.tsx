@@ -4,6 +4,8 @@ import { OracleClientPanel } from './OracleClientPanel';
 import { oracleValuesFrom, withOracleOptions } from './oracleClient';
 import type { Connection, ConnectionGroup, EngineType } from '../../client/api';
 import { errorText } from '../../client/bridge';
+import { connectFailure, ReadableError } from '../../shared/errors';
+import { ErrorMessage } from '../../shared/ErrorMessage';
 import { newQueryId } from '../../client/stream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { buildFormData, emptyValues, engineSpec, ENGINES, FormValues, switchEngine, valuesFromConnection } from '../../shared/forms/engines';
@@ -19,7 +21,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
   const [v, setV] = useState<FormValues>(() => (editing ? valuesFromConnection(editing) : emptyValues('sqlite')));
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [testing, setTesting] = useState<string | null>(null);
-  const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const [result, setResult] = useState<{ ok: boolean; text: string; error?: ReadableError } | null>(null);
   const [saving, setSaving] = useState(false);
   const [oracle, setOracle] = useState(() => oracleValuesFrom(editing?.config.options));
   const spec = engineSpec(v.type);
@@ -65,7 +67,9 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
       await state.api.testConfig(data, id, editing?.id);
       setResult({ ok: true, text: 'Connection works' });
     } catch (e) {
-      setResult({ ok: false, text: errorText(e) });
+      // Only a server's answer needs Details; the core's own sentence stands alone on the line.
+      const failure = connectFailure(e);
+      setResult({ ok: false, text: errorText(e), error: failure.extra.server ? failure : undefined });
     } finally {
       setTesting(null);
     }
@@ -214,7 +218,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
           {flag('readOnly', 'Read-only (refuse writes)')}
           {flag('favorite', 'Favourite')}
         </fieldset>
-        {result && <p class={result.ok ? 'ok' : 'error'} role="status">{result.text}</p>}
+        {result && <p class={result.ok ? 'ok' : 'error'} role="status">{result.error ? <ErrorMessage error={result.error} /> : result.text}</p>}
         <div class="buttons">
           {testing ? (
             <button type="button" onClick={cancelTest}>Cancel test</button>

@@ -22,7 +22,7 @@ import { allConnections, AppState } from '../../app/state';
 import { RunScope, Statement, statementsToRun } from './statements';
 import { errorSpot, inEditor } from './errorSpot';
 import { errorMarkField, setErrorMark } from './errorMark';
-import { notConnectedText, stoppedText } from './runNotes';
+import { currentNotes, notConnectedText, READ_ONLY_RESULT, stoppedText } from './runNotes';
 import type { EditorTab } from './tabs';
 import { ExportResultButton } from '../transfer/TransferDialogs';
 import { DocumentResults } from '../mongodb/DocumentResults';
@@ -107,6 +107,12 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
   const picksDatabase = !!connection && DATABASE_PER_SESSION.includes(connection.type);
   const connected = !!connection && state.stateOf(connection.id) === 'connected';
   const database = tab.database ?? connection?.config.database ?? null;
+  // Connected from elsewhere (the sidebar, another tab), the tab says "not connected" no longer.
+  useEffect(() => {
+    if (!connected) return;
+    setResults((r) => currentNotes(r, true));
+    if (tab.errorCode === 'CONN_002') state.editors.setError(tab.id, null);
+  }, [connected]);
   const bar = useRef<HTMLDivElement>(null);
   // Measured with every button on the line, then laid out with what fits.
   const [fit, setFit] = useState({ measuring: true, shown: [] as number[], narrow: false });
@@ -212,7 +218,10 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
       };
     }
     const v = view.current!;
-    return final.phase === 'error' ? failed(v, st, head, final.error ?? 'failed') : { head, ok: false, text: `${head} — ${final.error ?? final.phase}` };
+    if (final.phase === 'error') return failed(v, st, head, final.error ?? 'failed');
+    // A cancelled read says so in words; the core's code stays behind Details.
+    const error = readableError(final.error ?? 'The query was cancelled');
+    return { head, ok: false, error, text: `${head} — ${error.message}` };
   };
 
   const run = async (scope: RunScope) => {
@@ -340,10 +349,10 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
   const live = running && s && s.phase === 'running' ? s : null;
   const result = shown !== null ? results[shown] : null;
   const tx = tab.tx;
-  // The buttons after Run; `rank` is the order they keep their place on a narrow line.
+  // The buttons after Run and Cancel; `rank` is the order they keep their place on a narrow line.
+  // Cancel is not among them: a running statement's way out stays on the line at every size.
   const tools: Tool[] = [
     { key: 'script', label: 'Run script', rank: 0, disabled: running, onClick: () => run('script'), title: 'Run every statement (Ctrl+Shift+Enter)' },
-    { key: 'cancel', label: 'Cancel', rank: 1, disabled: !running, onClick: cancel, title: 'Cancel the running statement (Escape)' },
     { key: 'explain', label: 'Explain', rank: 5, disabled: running, onClick: () => explain(false), title: "Show the statement's plan without running it" },
     { key: 'analyze', label: 'Analyze', rank: 6, disabled: running, onClick: () => explain(true), title: 'Run the statement and show its plan with the real rows and times' },
     { key: 'begin', label: 'Begin', rank: 2, after: true, disabled: tx !== 'idle' || !tab.connectionId, onClick: () => state.editors.begin(tab.id) },
@@ -369,6 +378,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
           </select></label>
         )}
         <button class="primary" disabled={running} onClick={() => run('statement')} title="Run the statement under the cursor, or the selection (Ctrl+Enter)">Run</button>
+        <button disabled={!running} onClick={cancel} title="Cancel the running statement (Escape)">Cancel</button>
         {tools.filter((t) => !t.after && inline(t)).map(toolButton)}
         <span class="spacer" />
         <span class={'tx tx-' + tx} role="status" aria-label="Transaction state">{tx === 'active' ? 'In transaction' : tx === 'busy' ? 'Working…' : 'Auto-commit'}</span>
@@ -409,7 +419,9 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
             // documents and their edits keep the cells as they came.
             const mongo = connection?.type === 'mongodb';
             const rowAt = (i: number) => { const r = result.rows!.get(i); return mongo && r ? r.map((v) => (v === undefined ? v : relaxedValue(v))) as typeof r : r; };
+            // A SQL result is not edited here, so its key marks would promise what it cannot do.
             const grid = <Grid key={shown} label="Query results" columns={result.columns} count={result.count ?? 0} row={rowAt} selected={selected} onSelect={setSelected} version={shown ?? 0}
+              keyMarks={mongo} onEditRefused={mongo ? undefined : () => state.notify(READ_ONLY_RESULT)}
               copyText={(text) => state.api.copyText(text).catch((e) => state.notify(errorText(e), true))} />;
             return connection?.type === 'mongodb' && tab.connectionId && result.read && result.statement
               ? <DocumentResults key={`${shown}:${result.statement}`} state={state} connectionId={tab.connectionId} sessionId={tab.id} statement={result.statement} columns={result.columns} count={result.count ?? 0} row={(i) => result.rows!.get(i)} grid={grid}

@@ -1,6 +1,7 @@
 // MongoDB results as documents: rebuilt from the result's columns, shown as a tree
 // with the shell's names for Extended JSON wrappers, and written back with replaceOne.
 import type { Cell, ResultColumn } from '../../client/api';
+import { countText } from '../../shared/format';
 
 export type Doc = Record<string, unknown>;
 
@@ -174,7 +175,7 @@ export function leafText(value: unknown): string | null {
 
 export function summary(value: unknown): string {
   if (Array.isArray(value)) return `Array (${value.length})`;
-  return `Object (${Object.keys(value as object).length} fields)`;
+  return `Object (${countText(Object.keys(value as object).length, 'field')})`;
 }
 
 /// The statement that reads one page of a collection, in _id order so that pages

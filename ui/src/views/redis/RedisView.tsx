@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Connection, QueryResult, RedisKeyItem, RedisMember, RedisNewKey } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
-import { formatCount } from '../../shared/format';
+import { countText, formatCount } from '../../shared/format';
 import { poolSize, rowSlots, visibleRange } from '../../shared/grid/virtual';
 import type { AppState } from '../../app/state';
 import { KeyWalk, LineHistory, MemberWalk, PubSub, isPaged, nameArgs, readString, runConsoleLine, scoreArg, stringView, ttlText } from './model';
@@ -103,7 +103,7 @@ function KeysTab(props: { state: AppState; connection: Connection }) {
           <button type="button" onClick={() => setDialog('new')}>New key…</button>
           <button type="button" class="danger" onClick={() => setDialog('flush')}>Flush…</button>
         </form>
-        <div class="key-count muted" role="status">{formatCount(count)} keys{walk && !walk.done ? ' so far' : ''}{walk?.loading ? ' · loading…' : ''}</div>
+        <div class="key-count muted" role="status">{countText(count, 'key')}{walk && !walk.done ? ' so far' : ''}{walk?.loading ? ' · loading…' : ''}</div>
         {walk?.error && <div class="banner error" role="alert">{walk.error}</div>}
         <div class="key-scroll" ref={scroller} onScroll={onScroll} role="listbox" aria-label="Keys">
           <div style={{ height: `${count * ROW}px`, position: 'relative' }}>{rows}</div>
@@ -201,7 +201,7 @@ function StringValue(props: { value: string; save: (v: string) => Promise<boolea
   const editable = view.mode !== 'hex';
   return (
     <div class="string-value">
-      <div class="muted">{view.mode === 'json' ? 'JSON' : view.mode === 'hex' ? 'Binary, as hex' : 'Text'} · {view.mode === 'hex' ? `${formatCount(view.text.split(/\s+/).filter(Boolean).length)} bytes` : `${formatCount(props.value.length)} characters`}</div>
+      <div class="muted">{view.mode === 'json' ? 'JSON' : view.mode === 'hex' ? 'Binary, as hex' : 'Text'} · {view.mode === 'hex' ? countText(view.text.split(/\s+/).filter(Boolean).length, 'byte') : countText(props.value.length, 'character')}</div>
       {draft === null ? (
         <>
           <pre class="ddl value-text" aria-label="Value">{view.text}</pre>

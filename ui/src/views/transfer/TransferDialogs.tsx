@@ -12,7 +12,7 @@ import { countText, formatCount } from '../../shared/format';
 import type { AppState } from '../../app/state';
 import {
   ExportChoices, ExportJob, ExportSource, FIRST_ERRORS, ImportChoices, ImportJob, SKIP, defaultExportChoices, defaultMapping, exportProgress, fraction,
-  importFormatOf, mappingProblems, previewTable, suggestedName,
+  importFormatOf, mappingProblems, pathForFormat, previewTable, suggestedName, exportTitle,
 } from './model';
 
 export type TransferDialog =
@@ -42,9 +42,11 @@ function qualified(connection: Connection, table: string, schema: string | null)
 export function TableTransferMenu(props: { state: AppState; connection: Connection; database: string; table: string; schema: string | null }) {
   const t = transferOf(props.state);
   const table = qualified(props.connection, props.table, props.schema);
+  // Open, the menu shows what the button does: its tooltip would only cover the items.
+  const [open, setOpen] = useState(false);
   return (
-    <details class="menu transfer-menu">
-      <summary aria-label={`Export or import ${props.table}`} title="Export or import">⇅</summary>
+    <details class="menu transfer-menu" onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
+      <summary aria-label={`Export or import ${props.table}`} title={open ? undefined : 'Export or import'}>⇅</summary>
       <div class="menu-items">
         <button onClick={() => t.open({ kind: 'export', source: { kind: 'table', connectionId: props.connection.id, database: props.database, table } })}>Export table…</button>
         <button onClick={() => t.open({ kind: 'import', connectionId: props.connection.id, database: props.database, table })}>Import into table…</button>
@@ -58,6 +60,7 @@ export function TableTransferMenu(props: { state: AppState; connection: Connecti
 export function DatabaseTransferMenu(props: { state: AppState; connection: Connection; database: string; tables: string[] | null }) {
   const t = transferOf(props.state);
   const source = { kind: 'database' as const, connectionId: props.connection.id, database: props.database };
+  const [open, setOpen] = useState(false);
   const exportTables = async () => {
     let tables = props.tables;
     try {
@@ -70,8 +73,8 @@ export function DatabaseTransferMenu(props: { state: AppState; connection: Conne
     else t.open({ kind: 'export', source, tables });
   };
   return (
-    <details class="menu transfer-menu">
-      <summary aria-label={`Export or import ${props.database}`} title="Export or import">⇅</summary>
+    <details class="menu transfer-menu" onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
+      <summary aria-label={`Export or import ${props.database}`} title={open ? undefined : 'Export or import'}>⇅</summary>
       <div class="menu-items">
         <button onClick={() => t.open({ kind: 'export', source })}>Export database as SQL…</button>
         <button disabled={props.tables?.length === 0} title={props.tables?.length === 0 ? `${props.database} has no tables` : undefined} onClick={() => void exportTables()}>Export every table to files…</button>
@@ -142,13 +145,12 @@ function ExportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
       if (path) set({ filePath: path });
     } catch (e) { state.notify(errorText(e), true); }
   };
-  const what = dialog.source.kind === 'table' ? `table ${dialog.source.table}` : dialog.source.kind === 'query' ? 'this result' : dialog.tables ? `${dialog.tables.length} tables of ${dialog.source.database}` : `database ${dialog.source.database}`;
   const formats: ExportFormat[] = isDb && !dialog.tables ? ['sql'] : ['csv', 'json', 'sql', 'excel'];
   return (
-    <Dialog title={`Export ${what}`} onClose={() => { if (!running) props.close(); }}>
+    <Dialog title={exportTitle(dialog.source, dialog.tables?.length)} done={s.phase === 'done'} onClose={() => { if (!running) props.close(); }}>
       <form class="form" onSubmit={(e) => { e.preventDefault(); void job.run(dialog.source, c, dialog.tables); }}>
         <Field label="Format">
-          <select name="exportFormat" value={c.format} disabled={running} onChange={(e) => set({ format: (e.target as HTMLSelectElement).value as ExportFormat })}>
+          <select name="exportFormat" value={c.format} disabled={running} onChange={(e) => { const format = (e.target as HTMLSelectElement).value as ExportFormat; set({ format, filePath: pathForFormat(c.filePath, format) }); }}>
             {formats.map((f) => <option key={f} value={f}>{f === 'excel' ? 'Excel (.xlsx)' : f.toUpperCase()}</option>)}
           </select>
         </Field>
@@ -187,7 +189,10 @@ function ExportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
             <button type="button" disabled={running} onClick={() => void choose()}>Choose…</button>
           </div>
         </Field>
-        {s.phase !== 'idle' && <ExportProgressBar rows={s.rows} total={s.total} estimate={s.estimate} table={s.table} />}
+        {s.phase !== 'idle' && (
+          <ExportProgressBar rows={s.rows} total={s.total} estimate={s.estimate}
+            table={s.table ? (dialog.source.kind === 'query' ? 'Query result' : s.table) : ''} />
+        )}
         {s.phase === 'done' && (
           <div class="ok" role="status">Exported {countText(s.rows, 'row')} to {c.filePath}.{' '}
             <ShowInFolder state={state} path={c.filePath} folder={!!dialog.tables} />
@@ -268,7 +273,7 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
     if (box && (r || s.error)) box.scrollTop = box.scrollHeight;
   }, [r, s.error]);
   return (
-    <Dialog wide title={dialog.table ? `Import into ${dialog.table}` : `Run a SQL file on ${dialog.database}`} onClose={() => { if (!running) props.close(); }}>
+    <Dialog wide title={dialog.table ? `Import into ${dialog.table}` : `Run a SQL file on ${dialog.database}`} done={s.phase === 'done'} onClose={() => { if (!running) props.close(); }}>
       <form class="form" onSubmit={submit}>
         <Field label="File">
           <div class="file-row">

@@ -3,7 +3,7 @@ import { Api, ImportPreview } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
 import {
   ExportJob, ExportSource, ImportChoices, ImportJob, defaultExportChoices, defaultMapping, exportOptions, exportProgress, importConfig, importFormatOf, longestGap,
-  mappingProblems, previewTable, suggestedName,
+  mappingProblems, pathForFormat, previewTable, suggestedName, exportTitle,
 } from './model';
 
 const table: ExportSource = { kind: 'table', connectionId: 'c1', database: 'main', table: 'big' };
@@ -13,7 +13,8 @@ const db: ExportSource = { kind: 'database', connectionId: 'c1', database: 'shop
 describe('export options', () => {
   const base = (s: ExportSource) => ({ ...defaultExportChoices(s), filePath: '/tmp/out' });
   it.each([
-    ['CSV with the defaults sends none', table, {}, { filePath: '/tmp/out', csvOptions: {} }],
+    ['CSV with the defaults: LF, the core\'s default being CR LF', table, {}, { filePath: '/tmp/out', csvOptions: { lineBreak: '\\n' } }],
+    ['CR LF chosen sends none', table, { csv: { delimiter: ',', quoteChar: '"', lineBreak: 'crlf', includeHeaders: true } }, { filePath: '/tmp/out', csvOptions: {} }],
     ['a tab, no header, LF', table, { format: 'csv', csv: { delimiter: '\t', quoteChar: '"', lineBreak: 'lf', includeHeaders: false } },
       { filePath: '/tmp/out', csvOptions: { delimiter: '\\t', lineBreak: '\\n', includeHeaders: false } }],
     ['a semicolon and a single quote, CR', table, { format: 'csv', csv: { delimiter: ';', quoteChar: "'", lineBreak: 'cr', includeHeaders: true } },
@@ -30,6 +31,29 @@ describe('export options', () => {
     expect(suggestedName(table, 'excel')).toBe('big.xlsx');
     expect(suggestedName(db, 'csv')).toBe('shop_dump.sql');
     expect(suggestedName({ ...table, table: 'sales 2024/q1' }, 'csv')).toBe('sales_2024_q1.csv');
+  });
+});
+
+describe('the file and the title of an export', () => {
+  it.each<[string, string, Parameters<typeof pathForFormat>[1], string]>([
+    ['CSV to JSON', '/home/ada/big.csv', 'json', '/home/ada/big.json'],
+    ['JSON to Excel', '/tmp/a.b/big.json', 'excel', '/tmp/a.b/big.xlsx'],
+    ['an extension in capitals', '/tmp/BIG.CSV', 'sql', '/tmp/BIG.sql'],
+    ['a dot in a folder is no extension', '/tmp/out.csv/big', 'json', '/tmp/out.csv/big'],
+    ['a name of the person\'s own stays', '/tmp/big.txt', 'json', '/tmp/big.txt'],
+    ['no file yet', '', 'json', ''],
+  ])('%s', (_, path, format, expected) => {
+    expect(pathForFormat(path, format)).toBe(expected);
+  });
+
+  it.each<[string, ExportSource, number | undefined, string]>([
+    ['a table names its database', { ...table, database: 'shop' }, undefined, 'Export table big of shop'],
+    ['a query result too', { ...query, database: 'shop' }, undefined, 'Export the query result from shop'],
+    ['the tables of a database', db, 3, 'Export 3 tables of shop'],
+    ['a whole database', db, undefined, 'Export database shop'],
+    ['an engine without database names', { ...table, database: '' }, undefined, 'Export table big'],
+  ])('%s', (_, source, tables, title) => {
+    expect(exportTitle(source, tables)).toBe(title);
   });
 });
 
@@ -50,7 +74,7 @@ describe('an export job', () => {
     expect(s.phase).toBe('done');
     expect(s.updates.length).toBe(2);
     expect(longestGap(s)).toBe(100);
-    expect(bridge.called('exports_table')[0].args).toEqual({ connectionId: 'c1', databaseName: 'main', table: 'big', format: 'csv', options: { filePath: '/tmp/big.csv', csvOptions: {} } });
+    expect(bridge.called('exports_table')[0].args).toEqual({ connectionId: 'c1', databaseName: 'main', table: 'big', format: 'csv', options: { filePath: '/tmp/big.csv', csvOptions: { lineBreak: "\\n" } } });
     bridge.emit('export://progress', { rowsExported: 1, totalRows: 1, tableName: 'later' });
     expect(job.state.table).toBe('big');
   });

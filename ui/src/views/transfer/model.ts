@@ -5,6 +5,7 @@ import type {
 } from '../../client/api';
 import { EXPORT_PROGRESS_EVENT, IMPORT_PROGRESS_EVENT } from '../../client/api';
 import { errorText } from '../../client/bridge';
+import { countText } from '../../shared/format';
 
 export type ExportSource =
   | { kind: 'query'; connectionId: string; database: string; query: string }
@@ -24,7 +25,8 @@ export interface ExportChoices {
 export const defaultExportChoices = (source: ExportSource): ExportChoices => ({
   format: source.kind === 'database' ? 'sql' : 'csv',
   filePath: '',
-  csv: { delimiter: ',', quoteChar: '"', lineBreak: 'crlf', includeHeaders: true },
+  // The line break of the system the window runs on; CR LF stays a choice.
+  csv: { delimiter: ',', quoteChar: '"', lineBreak: 'lf', includeHeaders: true },
   sqlTableName: source.kind === 'table' ? source.table : 'query_result',
   includeSchema: source.kind === 'database',
   includeData: true,
@@ -35,6 +37,21 @@ export const EXTENSIONS: Record<ExportFormat, string> = { csv: 'csv', json: 'jso
 export function suggestedName(source: ExportSource, format: ExportFormat): string {
   const base = source.kind === 'table' ? source.table : source.kind === 'database' ? `${source.database || 'database'}_dump` : 'query_result';
   return `${base.replace(/[^\w.-]+/g, '_')}.${source.kind === 'database' ? 'sql' : EXTENSIONS[format]}`;
+}
+
+/// The chosen file renamed for another format: an extension of one of ours follows the
+/// format; any other name is the person's own and stays as typed.
+export function pathForFormat(path: string, format: ExportFormat): string {
+  const m = /\.(csv|json|sql|xlsx)$/i.exec(path);
+  return m ? `${path.slice(0, m.index)}.${EXTENSIONS[format]}` : path;
+}
+
+/// What an export dialog's title names: the table or result and the database it is in.
+export function exportTitle(source: ExportSource, tables?: number): string {
+  const of = source.database ? ` of ${source.database}` : '';
+  if (source.kind === 'table') return `Export table ${source.table}${of}`;
+  if (source.kind === 'query') return `Export the query result${source.database ? ` from ${source.database}` : ''}`;
+  return tables !== undefined ? `Export ${countText(tables, 'table')}${of}` : `Export database ${source.database}`;
 }
 
 const LINE_BREAKS = { crlf: '\\r\\n', lf: '\\n', cr: '\\r' } as const;

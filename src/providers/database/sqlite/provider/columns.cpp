@@ -53,12 +53,15 @@ void mark_primary_keys(sqlite3* db, sqlite3_stmt* stmt, std::vector<domain::Resu
     const char* table = sqlite3_column_table_name(stmt, c);
     const char* origin = sqlite3_column_origin_name(stmt, c);
     if (database == nullptr || table == nullptr || origin == nullptr) continue;
+    int not_null = 0;
     int primary = 0;
-    if (sqlite3_table_column_metadata(db, database, table, origin, nullptr, nullptr, nullptr, &primary, nullptr) !=
-            SQLITE_OK ||
-        primary == 0) {
+    if (sqlite3_table_column_metadata(db, database, table, origin, nullptr, nullptr, &not_null, &primary, nullptr) !=
+        SQLITE_OK) {
       continue;
     }
+    // A NOT NULL column is offered no "Set NULL" the engine would refuse.
+    if (not_null != 0) columns[i].nullable = false;
+    if (primary == 0) continue;
     TableKey key{database, table};
     candidates[key].push_back(i);
     origins[key].insert(sql_text::ascii_lower(origin));
