@@ -19,6 +19,7 @@ std::optional<domain::ProviderSettings> redis_tls(DatabaseType type, const domai
   settings.ca_cert = ssl.ca_cert;
   settings.client_cert = ssl.client_cert;
   settings.client_key = ssl.client_key;
+  if (ssl.client_key_password && !ssl.client_key_password->empty()) settings.client_key_password = *ssl.client_key_password;
   settings.accept_invalid_certs =
       ssl.mode == SslMode::Prefer || (ssl.mode == SslMode::Require && !(ssl.ca_cert && !ssl.ca_cert->empty()));
   return settings;
