@@ -1,6 +1,7 @@
 #include "providers/database/mysql/provider/mysql_client.h"
 
 #include <errmsg.h>
+#include <ma_pvio.h>
 #include <mysql/plugin_auth.h>
 #include <sys/socket.h>
 
@@ -39,6 +40,7 @@ constexpr const char* kTlsFirstPlugin = "quorvelin_tls_first";
 struct TlsFirstState {
   bool check_host = false;  // verify-full keeps the host name check
   bool refused = false;     // the server offered no TLS
+  bool sent_over_tls = false;  // TLS is up and the login went out over it
 };
 thread_local TlsFirstState* tls_first_state = nullptr;
 
@@ -57,8 +59,34 @@ int tls_first_authenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
     mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
   }
   unsigned char* greeting_data = nullptr;
+  // Without the server's plugin data at hand this read first sends the login (over
+  // TLS, which the library sets up for it), then waits for the server's answer.
   if (vio->read_packet(vio, &greeting_data) < 0) return CR_ERROR;
   return vio->write_packet(vio, nullptr, 0) == 0 ? CR_OK : CR_ERROR;
+}
+
+// Lifts the login's read and write limits once it is done: a query may rightly keep
+// the server quiet for longer than a connect may (the query time-out governs it).
+void lift_login_limits(MYSQL* mysql) {
+  unsigned none = 0;
+  mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &none);
+  mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &none);
+  if (MARIADB_PVIO* pvio = mysql->net.pvio; pvio != nullptr && pvio->methods && pvio->methods->set_timeout) {
+    pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, 0);
+    pvio->methods->set_timeout(pvio, PVIO_WRITE_TIMEOUT, 0);
+  }
+}
+
+// Connector/C calls this on every packet read and write of every connection; the
+// library's TLS handshake bypasses it, so a write seen with TLS up on a login we
+// guard is the login itself, sent over TLS. Exported since 3.0, not declared.
+extern "C" int ma_pvio_register_callback(my_bool register_callback,
+                                         void (*callback)(int mode, MYSQL* mysql, const uchar* buffer, size_t length));
+
+void on_packet(int, MYSQL* mysql, const uchar*, size_t) {
+  TlsFirstState* state = tls_first_state;
+  if (state != nullptr && mysql != nullptr && mysql->net.pvio != nullptr && mysql->net.pvio->ctls != nullptr)
+    state->sent_over_tls = true;
 }
 
 // The library's own struct for an authentication plugin, with room for the fields
@@ -210,6 +238,7 @@ void ensure_library_initialised() {
     MYSQL* scratch = mysql_init(nullptr);
     if (scratch == nullptr) return;
     mysql_client_register_plugin(scratch, reinterpret_cast<st_mysql_client_plugin*>(&tls_first_plugin));
+    ma_pvio_register_callback(1, on_packet);
     mysql_close(scratch);
   });
 }
@@ -236,6 +265,10 @@ std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& option
 
   unsigned seconds = static_cast<unsigned>(std::max<std::int64_t>(1, timeout.count()));
   mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  // The connect time-out covers only the TCP connect and the TLS handshake's waits;
+  // these bound each read and write of the rest of the login by the same limit.
+  mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &seconds);
+  mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
   // "localhost" would otherwise mean Connector/C's Unix socket, yet it is the URL
   // reader's default host and what users type.
   unsigned protocol = options.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
@@ -245,7 +278,7 @@ std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& option
 
   const char* database = options.database ? options.database->c_str() : nullptr;
   const char* socket = options.socket ? options.socket->c_str() : nullptr;
-  TlsFirstState tls_first{options.ssl_mode == SslMode::VerifyIdentity, false};
+  TlsFirstState tls_first{options.ssl_mode == SslMode::VerifyIdentity, false, false};
   tls_first_state = &tls_first;
   const auto started = std::chrono::steady_clock::now();
   MYSQL* connected = mysql_real_connect(mysql, options.host.c_str(), options.user.c_str(),
@@ -257,7 +290,14 @@ std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& option
     if (tls_first.refused) error.kind = MysqlError::Kind::TlsMissing;
     // Connector/C reports a silent server as a lost connection with a bare errno.
     const auto waited = std::chrono::steady_clock::now() - started;
-    if (error.kind == MysqlError::Kind::Io && waited >= std::chrono::seconds(seconds) - std::chrono::milliseconds(100)) {
+    const bool timed_out = waited >= std::chrono::seconds(seconds) - std::chrono::milliseconds(100);
+    if (tls_first.sent_over_tls && timed_out &&
+        (error.kind == MysqlError::Kind::Io || error.kind == MysqlError::Kind::Tls)) {
+      error.kind = MysqlError::Kind::Io;
+      error.message = fmt::format(
+          "the server set up TLS, then did not answer the login within the connect timeout of {} s ({})", seconds,
+          error.message);
+    } else if (error.kind == MysqlError::Kind::Io && timed_out) {
       error.message = fmt::format("the server did not answer within the connect timeout of {} s ({})", seconds,
                                   error.message);
     }
@@ -268,6 +308,7 @@ std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& option
     // it can ever let a plain session through.
     throw_error(client_error(MysqlError::Kind::TlsMissing, "the server did not agree to TLS"));
   }
+  lift_login_limits(mysql);
   client->socket_ = static_cast<int>(mysql_get_socket(mysql));
   client->set_up_session(options);
   client->cache_capacity_ = options.statement_cache_capacity;
