@@ -2,6 +2,8 @@
 // then says nothing: every connect gives up within the connection's time-out and
 // says that the server went quiet after TLS, not that TLS failed. The limit holds
 // for the login only: on a real MariaDB a query outlasts it, in plain text and TLS.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/headless_client.h"
@@ -67,6 +69,40 @@ TEST(MariadbSilence, TlsThenSilenceEndsAtTheConnectionsTimeOut) {
     }
   }
   EXPECT_GE(peer.accepted(), 4);
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+// A test called off while the peer is silent after TLS ends at once, long before its
+// time-out, and says it was cancelled; the peer sees the client leave.
+TEST(MariadbSilence, CancellingTheTestEndsTheLogin) {
+  TempDir certs;
+  make_test_ca(certs.path(), "ca");
+  make_test_leaf(certs.path(), "ca", "server", "subjectAltName=IP:127.0.0.1");
+  MysqlImpostor::Options options;
+  options.tls_cert = certs.path() / "server.crt";
+  options.tls_key = certs.path() / "server.key";
+  MysqlImpostor peer(options);
+  TempDir home;
+  HeadlessClient driver(home.path());
+  const Json config = {{"type", "mariadb"},
+                       {"host", "127.0.0.1"},
+                       {"port", peer.port()},
+                       {"connectionTimeout", 60000},
+                       {"auth", {{"type", "password"}, {"username", "u"}, {"password", "pw-secret"}}},
+                       {"ssl", {{"mode", "require"}}}};
+  const Json form = {{"name", "c"}, {"type", "mariadb"}, {"config", config}};
+  const auto started = std::chrono::steady_clock::now();
+  const int test = driver.send("connections_test", {{"request", form}, {"testId", "t-silent"}});
+  // The login is out once the peer holds it; only then is there a socket to end.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (peer.received().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(peer.received().empty()) << "the login never reached the peer";
+  EXPECT_TRUE(driver.call("connections_cancel_test", {{"testId", "t-silent"}}).ok);
+  DriverAnswer answer = driver.wait_answer(test, 30s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(answer.ok);
+  EXPECT_LT(took, 25s);
+  EXPECT_NE(answer.value.dump().find("cancelled"), std::string::npos) << answer.value;
   EXPECT_EQ(driver.close_and_wait(), 0);
 }
 

@@ -2,8 +2,16 @@
 // `require` verifies the server against a CA it is given, as libpq and the MySQL
 // client do, and still connects without one; an encrypted client key opens with
 // its pass phrase, and only with it.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "support/counting_listener.h"
 #include "support/headless_client.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
@@ -122,6 +130,72 @@ TEST(RedisTls, AnEncryptedClientKeyOpensWithItsPassPhrase) {
       EXPECT_TRUE(connected.ok) << connected.value;
       EXPECT_TRUE(driver.call("connections_disconnect", {{"id", id}}).ok);
     }
+  }
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+// A peer that reads the TLS hello and hangs up: the close is the cause named.
+class ClosesMidHandshake {
+ public:
+  ClosesMidHandshake() : fd_(listen_on_loopback(port_)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        pollfd in{c, POLLIN, 0};
+        char hello[4096];
+        if (::poll(&in, 1, 5000) > 0) (void)!::recv(c, hello, sizeof hello, 0);
+        ::close(c);
+      }
+    });
+  }
+  ~ClosesMidHandshake() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(RedisTls, AFailedHandshakeNamesItsCause) {
+  if (!redis_available()) GTEST_SKIP() << "redis-server not installed";
+  RedisServer plain({{"requirepass pw"}, false, "pw"});
+  ClosesMidHandshake closer;
+  TempDir home;
+  HeadlessClient driver(home.path());
+  struct Case {
+    const char* name;
+    int port;
+    int timeout_ms;
+    const char* says;
+  } cases[] = {
+      {"a server that hangs up mid-handshake", closer.port(), 10000, "closed the connection during the handshake"},
+      {"a real Redis without TLS", plain.port(), 2000, "does it have TLS enabled?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json form = {{"name", "r"},
+                       {"type", "redis"},
+                       {"config",
+                        {{"type", "redis"},
+                         {"host", "127.0.0.1"},
+                         {"port", c.port},
+                         {"connectionTimeout", c.timeout_ms},
+                         {"auth", {{"type", "password"}, {"password", "pw"}}},
+                         {"ssl", {{"mode", "require"}}}}}};
+    DriverAnswer answer = driver.call("connections_test", {{"request", form}}, 30s);
+    EXPECT_FALSE(answer.ok);
+    const std::string text = answer.value.dump();
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find("no PEM data"), std::string::npos) << text;
   }
   EXPECT_EQ(driver.close_and_wait(), 0);
 }

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <ma_pvio.h>
 #include <mysql/plugin_auth.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <openssl/crypto.h>
@@ -41,8 +42,15 @@ struct TlsFirstState {
   bool check_host = false;  // verify-full keeps the host name check
   bool refused = false;     // the server offered no TLS
   bool sent_over_tls = false;  // TLS is up and the login went out over it
+  // A copy of the connect's socket once it carries packets, so that a cancel from
+  // another thread can shut it down; our own descriptor, so its number is never
+  // one the library has closed and the process reused.
+  std::mutex socket_mutex;
+  int socket = -1;
+  bool cancelled = false;
 };
 thread_local TlsFirstState* tls_first_state = nullptr;
+thread_local const runtime::CancellationToken* connect_cancel = nullptr;
 
 int tls_first_authenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
   TlsFirstState* state = tls_first_state;
@@ -85,8 +93,14 @@ extern "C" int ma_pvio_register_callback(my_bool register_callback,
 
 void on_packet(int, MYSQL* mysql, const uchar*, size_t) {
   TlsFirstState* state = tls_first_state;
-  if (state != nullptr && mysql != nullptr && mysql->net.pvio != nullptr && mysql->net.pvio->ctls != nullptr)
-    state->sent_over_tls = true;
+  if (state == nullptr || mysql == nullptr || mysql->net.pvio == nullptr) return;
+  if (mysql->net.pvio->ctls != nullptr) state->sent_over_tls = true;
+  std::scoped_lock lock(state->socket_mutex);
+  if (state->socket >= 0) return;
+  const int fd = static_cast<int>(mysql_get_socket(mysql));
+  if (fd < 0) return;
+  state->socket = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (state->cancelled && state->socket >= 0) ::shutdown(state->socket, SHUT_RDWR);
 }
 
 // The library's own struct for an authentication plugin, with room for the fields
@@ -243,6 +257,12 @@ void ensure_library_initialised() {
   });
 }
 
+ConnectCancelScope::ConnectCancelScope(const runtime::CancellationToken* token) : previous_(connect_cancel) {
+  connect_cancel = token;
+}
+
+ConnectCancelScope::~ConnectCancelScope() { connect_cancel = previous_; }
+
 MysqlClient::MysqlClient(MYSQL* mysql) : mysql_(mysql) {}
 
 MysqlClient::~MysqlClient() {
@@ -278,12 +298,37 @@ std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& option
 
   const char* database = options.database ? options.database->c_str() : nullptr;
   const char* socket = options.socket ? options.socket->c_str() : nullptr;
-  TlsFirstState tls_first{options.ssl_mode == SslMode::VerifyIdentity, false, false};
+  TlsFirstState tls_first;
+  tls_first.check_host = options.ssl_mode == SslMode::VerifyIdentity;
+  runtime::CancelRegistration on_cancel;
+  if (connect_cancel != nullptr) {
+    on_cancel = connect_cancel->on_cancel([&tls_first] {
+      std::scoped_lock lock(tls_first.socket_mutex);
+      tls_first.cancelled = true;
+      if (tls_first.socket >= 0) ::shutdown(tls_first.socket, SHUT_RDWR);
+    });
+  }
+  bool cancelled_first = false;
+  {
+    std::scoped_lock lock(tls_first.socket_mutex);
+    cancelled_first = tls_first.cancelled;
+  }
+  if (cancelled_first) throw_error(client_error(MysqlError::Kind::Other, "the connect was cancelled"));
   tls_first_state = &tls_first;
   const auto started = std::chrono::steady_clock::now();
   MYSQL* connected = mysql_real_connect(mysql, options.host.c_str(), options.user.c_str(),
                                         options.password.str().c_str(), database, options.port, socket, 0);
   tls_first_state = nullptr;
+  on_cancel.reset();
+  bool was_cancelled = false;
+  {
+    std::scoped_lock lock(tls_first.socket_mutex);
+    was_cancelled = tls_first.cancelled;
+    if (tls_first.socket >= 0) ::close(tls_first.socket);
+    tls_first.socket = -1;
+  }
+  if (connected == nullptr && was_cancelled)
+    throw_error(client_error(MysqlError::Kind::Other, "the connect was cancelled"));
   if (connected == nullptr) {
     MysqlError error = error_from(mysql);
     error.message = with_file_names(std::move(error.message), held);

@@ -81,8 +81,8 @@ void RedisProvider::connect_with_config(std::string_view url, domain::ProviderSe
     opened = resp::Connection::open(info, resp::Clock::now() + timeout);
   } catch (const resp::Error& e) {
     if (e.kind() == resp::ErrorKind::kTimeout)
-      throw AppError(ErrorCode::CONN_001,
-                     "Redis connection timeout after " + std::to_string(timeout.count()) + " seconds");
+      throw AppError(ErrorCode::CONN_001, "Redis connection timeout after " + std::to_string(timeout.count()) +
+                                              " seconds: " + e.what());
     throw AppError(ErrorCode::CONN_001, std::string("Failed to connect to Redis: ") + e.what());
   }
   // A silent server must not hold an operation (and its locks) forever.
