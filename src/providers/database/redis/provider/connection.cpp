@@ -83,6 +83,7 @@ void RedisProvider::connect_with_config(std::string_view url, domain::ProviderSe
     if (e.kind() == resp::ErrorKind::kTimeout)
       throw AppError(ErrorCode::CONN_001, "Redis connection timeout after " + std::to_string(timeout.count()) +
                                               " seconds: " + e.what());
+    if (e.kind() == resp::ErrorKind::kAuth) throw classify_server_error(e.what());
     throw AppError(ErrorCode::CONN_001, std::string("Failed to connect to Redis: ") + e.what());
   }
   // A silent server must not hold an operation (and its locks) forever.
