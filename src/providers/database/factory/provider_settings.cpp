@@ -31,7 +31,8 @@ std::optional<domain::ProviderSettings> clickhouse_tls(DatabaseType type, const 
   if (!ssl.ca_cert || ssl.ca_cert->empty()) return std::nullopt;
   auto settings = domain::ProviderSettings::defaults();
   settings.ca_cert = ssl.ca_cert;
-  settings.verify_host_name = ssl.mode != SslMode::VerifyCa && ssl.mode != SslMode::Require;
+  // Only verify-full checks the name: a weaker mode never checks more than a stronger one.
+  settings.verify_host_name = ssl.mode == SslMode::VerifyFull;
   return settings;
 }
 

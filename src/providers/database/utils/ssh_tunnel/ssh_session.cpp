@@ -165,11 +165,34 @@ std::string session_error(ssh_session session) {
   return text != nullptr && *text != '\0' ? text : "the server closed the connection";
 }
 
+// The methods the server said it would still take, from its answer to our attempt.
+std::string offered_methods(ssh_session session) {
+  const int offered = ssh_userauth_list(session, nullptr);
+  static constexpr std::pair<int, const char*> kNames[] = {{SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+                                                           {SSH_AUTH_METHOD_PASSWORD, "password"},
+                                                           {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+                                                           {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+                                                           {SSH_AUTH_METHOD_HOSTBASED, "hostbased"}};
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if ((offered & bit) == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+[[noreturn]] void rejected(ssh_session session) {
+  const std::string offered = offered_methods(session);
+  if (offered.empty()) fail("SSH authentication rejected (check username and credentials)");
+  fail(fmt::format("SSH authentication rejected (check username and credentials); the server offers: {}", offered));
+}
+
 void login_result(ssh_session session, int rc, std::chrono::seconds limit) {
   if (rc == SSH_AUTH_SUCCESS) return;
   if (rc == SSH_AUTH_AGAIN)
     fail(fmt::format("SSH authentication did not finish within the connect timeout of {} s", limit.count()));
-  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) fail("SSH authentication rejected (check username and credentials)");
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) rejected(session);
   fail(fmt::format("SSH authentication error: {}", session_error(session)));
 }
 
