@@ -141,11 +141,19 @@ void Connection::handshake_tls(const ConnectionInfo& info, Clock::time_point dea
     else if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
     if (events == 0) {
       broken_ = true;
+      // A peer that hangs up leaves OpenSSL's queue empty: say so, not a parse failure.
+      const unsigned long queued = ERR_peek_error();
+      const bool eof = queued == 0 ? (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN)
+                                   : ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+      if (eof && SSL_get_verify_result(ssl_) == X509_V_OK)
+        throw Error(ErrorKind::kIo, "TLS handshake failed: the server closed the connection during the handshake");
       throw Error(ErrorKind::kIo, "TLS handshake failed: " + tls_error_text(ssl_));
     }
     if (!wait_for(fd_, events, deadline)) {
       broken_ = true;
-      throw Error(ErrorKind::kTimeout, "TLS handshake timed out");
+      // A server without TLS reads our hello as a command line and waits for its end.
+      throw Error(ErrorKind::kTimeout,
+                  "TLS handshake timed out: the server never answered the TLS hello (does it have TLS enabled?)");
     }
   }
 }

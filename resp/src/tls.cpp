@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -38,6 +39,14 @@ BioPtr memory_bio(const std::string& pem) { return BioPtr(BIO_new_mem_buf(pem.da
 // Never prompt on the terminal for an encrypted key.
 int no_password(char*, int, int, void*) { return -1; }
 
+// Hands OpenSSL the pass phrase we were given, never a prompt.
+int given_password(char* buf, int size, int, void* user) {
+  const auto* phrase = static_cast<const std::string*>(user);
+  if (!phrase || phrase->size() > static_cast<std::size_t>(size)) return -1;
+  std::memcpy(buf, phrase->data(), phrase->size());
+  return static_cast<int>(phrase->size());
+}
+
 void load_trust_anchors(SSL_CTX* ctx, const std::string& pem) {
   BioPtr bio = memory_bio(pem);
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, no_password, nullptr);
@@ -56,7 +65,8 @@ void load_trust_anchors(SSL_CTX* ctx, const std::string& pem) {
   SSL_CTX_set_cert_store(ctx, store);  // replaces the default store; the context owns it
 }
 
-void load_client_identity(SSL_CTX* ctx, const std::string& cert_pem, const std::string& key_pem) {
+void load_client_identity(SSL_CTX* ctx, const std::string& cert_pem, const std::string& key_pem,
+                          const std::optional<std::string>& pass_phrase) {
   BioPtr bio = memory_bio(cert_pem);
   X509* leaf = PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr);
   if (!leaf) throw Error(ErrorKind::kTls, "Unable to parse client certificate chain PEM: " + openssl_error_text());
@@ -68,7 +78,10 @@ void load_client_identity(SSL_CTX* ctx, const std::string& cert_pem, const std::
   }
   ERR_clear_error();  // the loop ends on "no start line"
   BioPtr key_bio = memory_bio(key_pem);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_password, nullptr);
+  EVP_PKEY* key = pass_phrase
+                      ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, given_password,
+                                                const_cast<std::string*>(&*pass_phrase))
+                      : PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_password, nullptr);
   if (!key) throw Error(ErrorKind::kTls, "Unable to extract private key from PEM file: " + openssl_error_text());
   const int key_used = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
@@ -133,7 +146,7 @@ std::shared_ptr<SSL_CTX> make_tls_context(bool verify, const TlsMaterial* materi
   SSL_CTX_set_default_passwd_cb(raw, no_password);
   if (material && material->client_cert.has_value() != material->client_key.has_value())
     throw Error(ErrorKind::kTls, "A client certificate and its key must be given together");
-  if (material && material->client_cert) load_client_identity(raw, *material->client_cert, *material->client_key);
+  if (material && material->client_cert) load_client_identity(raw, *material->client_cert, *material->client_key, material->client_key_pass_phrase);
   if (verify) {
     if (material && material->ca) {
       load_trust_anchors(raw, *material->ca);

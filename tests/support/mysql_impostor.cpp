@@ -10,11 +10,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
+
+#include <openssl/ssl.h>
 
 namespace quorvelin::testing {
 namespace {
 
+constexpr std::uint32_t kSsl = 0x800;
 constexpr std::uint32_t kLongPassword = 1, kProtocol41 = 0x200, kTransactions = 0x2000,
                         kSecureConnection = 0x8000, kMultiResults = 1u << 17, kPluginAuth = 1u << 19;
 
@@ -29,9 +33,10 @@ std::string packet(std::uint8_t sequence, const std::string& body) {
   return out + body;
 }
 
-std::string greeting(bool plugin_auth) {
+std::string greeting(bool plugin_auth, bool tls = false) {
   std::uint32_t caps = kLongPassword | kProtocol41 | kTransactions | kSecureConnection | kMultiResults;
   if (plugin_auth) caps |= kPluginAuth;
+  if (tls) caps |= kSsl;
   std::string body;
   body += '\x0a';
   body += std::string("5.5.5-10.11.0-MariaDB") + '\0';
@@ -99,6 +104,7 @@ std::string MysqlImpostor::received() const {
 }
 
 void MysqlImpostor::serve(int client) {
+  if (options_.tls_cert) return serve_tls_then_silence(client);
   std::string hello = greeting(options_.plugin_auth);
   if (::send(client, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return;
   // What arrived is kept before the next answer goes out: a client that has its
@@ -119,6 +125,41 @@ void MysqlImpostor::serve(int client) {
     keep(more);
     std::string refuse = packet(4, std::string("\xff\x15\x04", 3) + "#28000Access denied");
     ::send(client, refuse.data(), refuse.size(), MSG_NOSIGNAL);
+  }
+}
+
+void MysqlImpostor::serve_tls_then_silence(int client) {
+  std::string hello = greeting(options_.plugin_auth, true);
+  if (::send(client, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return;
+  // The client's SSL request is a 32-byte packet; anything longer is a plain login.
+  // Exactly the 32-byte SSL request: the ClientHello right behind it is OpenSSL's.
+  char request[4 + 32];
+  std::size_t have = 0;
+  while (have < sizeof request) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    const ssize_t n = ::recv(client, request + have, sizeof request - have, 0);
+    if (n <= 0) return;
+    have += static_cast<std::size_t>(n);
+  }
+  if (static_cast<unsigned char>(request[0]) != 32) return;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), options_.tls_cert->c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), options_.tls_key->c_str(), SSL_FILETYPE_PEM) != 1) {
+    return;
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), client);
+  if (SSL_accept(ssl.get()) != 1) return;
+  // The login arrives over TLS; nothing answers it. Wait for the client to leave.
+  while (!stop_) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[4096];
+    const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    std::scoped_lock lock(mutex_);
+    received_.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

@@ -3,10 +3,15 @@
 // after the greeting. To a handshake response it answers with a switch to
 // mysql_clear_password, so a client that logs in over plain text hands over the
 // password itself; a test then finds the password in received().
+//
+// With a certificate and key it plays the other part: it offers TLS, completes the
+// handshake, reads the login over it and then says nothing until the client hangs up.
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +23,8 @@ class MysqlImpostor {
     /// Offer the plugin handshake (every server since 5.5 does); without it a
     /// client takes the older login path.
     bool plugin_auth = true;
+    /// PEM files of the server's certificate and key: TLS, then silence.
+    std::optional<std::filesystem::path> tls_cert, tls_key;
   };
   /// Throws std::runtime_error when no loopback port can be had.
   explicit MysqlImpostor(Options options);
@@ -33,6 +40,7 @@ class MysqlImpostor {
 
  private:
   void serve(int client);
+  void serve_tls_then_silence(int client);
 
   Options options_;
   int fd_ = -1;

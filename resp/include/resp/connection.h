@@ -42,6 +42,8 @@ struct TlsMaterial {
   std::optional<std::string> client_cert;
   std::optional<std::string> client_key;
   std::optional<std::string> ca;
+  /// Opens an encrypted `client_key`; used only while the context is built.
+  std::optional<std::string> client_key_pass_phrase;
 };
 
 struct ConnectionInfo {

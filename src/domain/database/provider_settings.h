@@ -12,6 +12,7 @@
 #include <string>
 
 #include "domain/connections/secret_string.h"
+#include "runtime/cancellation_token.h"
 
 namespace quorvelin::domain {
 
@@ -50,6 +51,9 @@ struct ProviderSettings {
   /// Set for a connection the catalogue keeps in read-only mode: an engine that
   /// can open its session read-only does so, under the statement checks.
   bool read_only = false;
+  /// Ends the connect in progress when cancelled (a test the user called off).
+  /// Only the connect that is handed it sees it; a provider does not keep it.
+  std::optional<runtime::CancellationToken> connect_cancel;
 
   static ProviderSettings defaults() { return ProviderSettings{}; }
 };

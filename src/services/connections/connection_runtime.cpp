@@ -56,7 +56,10 @@ ResolvedRoute resolve_connect_url(const domain::ConnectionConfig& stored, const 
   }
   const ssh::TunnelTarget target = ssh::tunnel_target(config);
   ResolvedRoute route;
-  route.tunnel = ssh::open_tunnel(*config.ssh_tunnel, target, prompt, options);
+  // The tunnel is part of the connect, so it keeps the connection's time-out.
+  ssh::TunnelOptions bounded = options;
+  if (auto limit = providers::provider_settings::connect_timeout(config)) bounded.connect_limit = *limit;
+  route.tunnel = ssh::open_tunnel(*config.ssh_tunnel, target, prompt, bounded);
   if (target.from_connection_string) {
     route.url = SecretString(
         ssh::rewrite_mongodb_uri(config.connection_string->view(), route.tunnel->local_ip(), route.tunnel->local_port()));

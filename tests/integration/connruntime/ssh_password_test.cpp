@@ -28,7 +28,11 @@ namespace t = quorvelin::testing;
 namespace ssh = providers::ssh_tunnel;
 using Json = nlohmann::ordered_json;
 
-const std::string kRejected = "SSH authentication rejected (check username and credentials)";
+// A refusal names the methods the server would still take, as it listed them.
+const std::string kRejected =
+    "SSH authentication rejected (check username and credentials); the server offers: publickey, password";
+const std::string kRejectedKeysOnly =
+    "SSH authentication rejected (check username and credentials); the server offers: publickey";
 
 struct PasswordWorld {
   t::TempDir dir;
@@ -173,7 +177,7 @@ TEST_F(SshPasswordTunnelTest, RefusedPasswordLoginsLeaveNothingOpen) {
        false, kRejected, ""},
       {"right password, account not admitted", [](auto& c) { c.username = "nobody"; }, false, kRejected,
        "User nobody from 127.0.0.1 not allowed because not listed in AllowUsers"},
-      {"right password, server takes keys only", [](auto&) {}, true, kRejected, ""},
+      {"right password, server takes keys only", [](auto&) {}, true, kRejectedKeysOnly, ""},
       {"no password at all", [](auto& c) { c.password.reset(); }, false,
        "SSH password auth selected but no password was provided", ""},
   };

@@ -332,8 +332,9 @@ TEST(RedisProviderServers, PasswordsTlsAndRenamedCommands) {
       p.connect("redis://:wrong@127.0.0.1:" + std::to_string(locked.port()));
       ADD_FAILURE() << "connected";
     } catch (const lib::AppError& e) {
-      EXPECT_EQ(e.code(), "CONN_001");
-      EXPECT_TRUE(e.message().starts_with("Failed to connect to Redis: WRONGPASS")) << e.message();
+      // A wrong password is the same kind of refusal as a missing one.
+      EXPECT_EQ(e.code(), "CONN_012");
+      EXPECT_TRUE(e.message().starts_with("Redis authentication failed: WRONGPASS")) << e.message();
     }
     p.connect("redis://:s3cret@127.0.0.1:" + std::to_string(locked.port()) + "/5");
     EXPECT_EQ(p.current_database(), "5");  // the opening selected it

@@ -1,7 +1,8 @@
 // ClickHouse over HTTPS with a CA of the connection's own, through the headless
 // driver: the ClickHouse front (chdb behind our HTTP layer) serves a certificate
 // signed by a CA the test made, naming "localhost" only. The right CA connects in
-// every verifying mode, `verify-full` also checks the name, and a refused server
+// every verifying mode, only `verify-full` also checks the name (so no mode checks
+// more than a stronger one), and a refused server
 // never sees a request (so neither the statement nor the password left).
 #include <sys/stat.h>
 
@@ -45,7 +46,7 @@ TEST(ClickHouseTls, ModesVerifyAgainstTheConnectionsCa) {
       {"verify-full, the right CA and name", "verify-full", "localhost", right, nullptr},
       {"verify-ca ignores the name", "verify-ca", "127.0.0.1", right, nullptr},
       {"require with a CA checks the chain only", "require", "127.0.0.1", right, nullptr},
-      {"prefer with a CA checks it", "prefer", "localhost", right, nullptr},
+      {"prefer with a CA checks the chain only", "prefer", "127.0.0.1", right, nullptr},
       {"verify-full, a name the certificate lacks", "verify-full", "127.0.0.1", right, "127.0.0.1"},
       {"verify-full, another CA", "verify-full", "localhost", other, "certificate"},
       {"verify-ca, another CA", "verify-ca", "127.0.0.1", other, "certificate"},

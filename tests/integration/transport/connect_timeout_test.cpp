@@ -3,7 +3,13 @@
 // each connect gives up within the time-out the connection asks for, far sooner
 // than the 30 s default, and says it timed out, whether a form is tested or a saved
 // connection is connected.
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +66,87 @@ TEST(ConnectTimeout, ASilentServerFailsWithinTheConnectionsTimeOut) {
       EXPECT_NE(answer.value.dump().find(c.says), std::string::npos) << answer.value;
       EXPECT_EQ(answer.value.value("message", std::string()).find("pw"), std::string::npos);
     }
+  }
+  ::close(silent);
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+// An SSH server that takes the connection and says its banner, then nothing: the
+// key exchange waits on it.
+class BannerThenSilence {
+ public:
+  BannerThenSilence() : fd_(listen_on_loopback(port_)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        const char banner[] = "SSH-2.0-OpenSSH_9.2\r\n";
+        (void)!::send(c, banner, sizeof banner - 1, MSG_NOSIGNAL);
+        held_.push_back(c);
+      }
+      for (const int c : held_) ::close(c);
+    });
+  }
+  ~BannerThenSilence() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// The tunnel is the first step of the connect, so the connection's time-out bounds
+// it as well, both before the server's banner and in the key exchange after it.
+TEST(ConnectTimeout, TheSshTunnelGivesUpWithinTheConnectionsTimeOut) {
+  int silent_port = 0;
+  const int silent = listen_on_loopback(silent_port);
+  BannerThenSilence banner;
+  TempDir home;
+  HeadlessClient driver(home.path());
+  struct Case {
+    const char* name;
+    int port;
+    int timeout_ms;
+  } cases[] = {
+      {"no banner, 2 s", silent_port, 2000},
+      {"no banner, 4 s", silent_port, 4000},
+      {"banner, then no key exchange, 2 s", banner.port(), 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json config = {{"type", "postgresql"},
+                         {"host", "10.255.255.1"},
+                         {"port", 5432},
+                         {"database", "x"},
+                         {"connectionTimeout", c.timeout_ms},
+                         {"auth", {{"type", "password"}, {"username", "u"}, {"password", "pw"}}},
+                         {"sshTunnel",
+                          {{"enabled", true},
+                           {"host", "127.0.0.1"},
+                           {"port", c.port},
+                           {"username", "u"},
+                           {"authMethod", "password"},
+                           {"password", "ssh-pw"}}}};
+    const Json form = {{"name", "s"}, {"type", "postgresql"}, {"config", config}};
+    const auto started = std::chrono::steady_clock::now();
+    DriverAnswer answer = driver.call("connections_test", {{"request", form}}, 60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(answer.ok);
+    EXPECT_GE(took, std::chrono::milliseconds(c.timeout_ms) - 500ms);
+    EXPECT_LT(took, std::chrono::milliseconds(c.timeout_ms) + 4s);
+    const std::string text = answer.value.dump();
+    EXPECT_NE(text.find("SSH"), std::string::npos) << text;
+    EXPECT_NE(text.find("connect timeout of " + std::to_string(c.timeout_ms / 1000) + " s"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ssh-pw"), std::string::npos);
   }
   ::close(silent);
   EXPECT_EQ(driver.close_and_wait(), 0);

@@ -19,6 +19,7 @@ std::optional<domain::ProviderSettings> redis_tls(DatabaseType type, const domai
   settings.ca_cert = ssl.ca_cert;
   settings.client_cert = ssl.client_cert;
   settings.client_key = ssl.client_key;
+  if (ssl.client_key_password && !ssl.client_key_password->empty()) settings.client_key_password = *ssl.client_key_password;
   settings.accept_invalid_certs =
       ssl.mode == SslMode::Prefer || (ssl.mode == SslMode::Require && !(ssl.ca_cert && !ssl.ca_cert->empty()));
   return settings;
@@ -30,7 +31,8 @@ std::optional<domain::ProviderSettings> clickhouse_tls(DatabaseType type, const 
   if (!ssl.ca_cert || ssl.ca_cert->empty()) return std::nullopt;
   auto settings = domain::ProviderSettings::defaults();
   settings.ca_cert = ssl.ca_cert;
-  settings.verify_host_name = ssl.mode != SslMode::VerifyCa && ssl.mode != SslMode::Require;
+  // Only verify-full checks the name: a weaker mode never checks more than a stronger one.
+  settings.verify_host_name = ssl.mode == SslMode::VerifyFull;
   return settings;
 }
 

@@ -77,8 +77,8 @@ TEST(ProviderSettingsDerivation, MysqlClientKeyPassPhrase) {
   }
 }
 
-// ClickHouse trusts the connection's CA in place of the system store; the name is
-// left unchecked only where the mode checks the chain alone.
+// ClickHouse trusts the connection's CA in place of the system store; only
+// verify-full checks the name, so prefer checks no more than require.
 TEST(ProviderSettingsDerivation, ClickHouseCaFollowsTheSslMode) {
   struct Case {
     const char* name;
@@ -86,7 +86,7 @@ TEST(ProviderSettingsDerivation, ClickHouseCaFollowsTheSslMode) {
     bool derived;
     bool verify_host;
   } cases[] = {
-      {"disable", SslMode::Disable, false, true},        {"prefer", SslMode::Prefer, true, true},
+      {"disable", SslMode::Disable, false, true},        {"prefer", SslMode::Prefer, true, false},
       {"require", SslMode::Require, true, false},        {"verify-ca", SslMode::VerifyCa, true, false},
       {"verify-full", SslMode::VerifyFull, true, true},
   };

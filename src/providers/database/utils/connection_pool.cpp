@@ -204,9 +204,23 @@ void ConnectionPool::connect(const std::string& id, const std::string& url, cons
   spec.type = type;
   if (auto old = specs_.get(id)) spec.selected_database = old->selected_database;
 
+  // Kept out of the spec: a reconnect must not inherit a connect that was called off.
+  runtime::CancellationToken cancel;
+  connect_cancels_.put(id, cancel);
+  struct Forget {
+    LockedMap<std::string, runtime::CancellationToken>& map;
+    const std::string& id;
+    const runtime::CancellationToken& mine;
+    ~Forget() {
+      if (auto current = map.get(id); current && *current == mine) map.remove(id);
+    }
+  } forget{connect_cancels_, id, cancel};
+  ProviderSettings connect_settings = spec.settings;
+  connect_settings.connect_cancel = cancel;
+
   std::optional<ProviderHandle> handle;
   try {
-    handle = factory_->create_provider(spec.settings, app_paths_, url, spec.driver, type);
+    handle = factory_->create_provider(connect_settings, app_paths_, url, spec.driver, type);
   } catch (const AppError& e) {
     specs_.put(id, std::move(spec));
     record_failure(id, e.to_string());
@@ -240,6 +254,7 @@ void ConnectionPool::install_provider(const std::string& id, const ProviderHandl
 }
 
 void ConnectionPool::disconnect(const std::string& id) {
+  if (auto connecting = connect_cancels_.get(id)) connecting->cancel();
   WriteGateGuard gate = acquire_write_gate(id);
   auto op = connection_op_lock(id);
   auto hold = op->lock();

@@ -204,6 +204,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   LockedMap<std::string, std::string> home_databases_;
   LockedMap<std::string, ConnectionRuntimeState> runtime_;
   LockedMap<std::string, ConnectionSpec> specs_;
+  // The connect in progress of each connection, for a disconnect that calls it off.
+  LockedMap<std::string, runtime::CancellationToken> connect_cancels_;
   LockedMap<std::string, std::shared_ptr<SshTunnel>> tunnels_;
   LockedMap<std::string, std::shared_ptr<Lock>> creation_locks_;
   LockedMap<std::string, std::shared_ptr<Lock>> op_locks_;

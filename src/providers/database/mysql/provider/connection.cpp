@@ -13,6 +13,8 @@ using lib::ErrorCode;
 void MySqlProvider::connect(std::string_view url) { connect_with_config(url, domain::ProviderSettings::defaults()); }
 
 void MySqlProvider::connect_with_config(std::string_view url, domain::ProviderSettings settings) {
+  const std::optional<runtime::CancellationToken> cancel = std::move(settings.connect_cancel);
+  settings.connect_cancel.reset();
   settings_ = std::move(settings);
   MysqlConnectOptions options = parse_mysql_url(url);
   options.read_only = settings_.read_only;
@@ -25,6 +27,7 @@ void MySqlProvider::connect_with_config(std::string_view url, domain::ProviderSe
   source_options.max_lifetime = settings_.max_lifetime;
   source_options.validate_on_borrow = settings_.validate_before_use;
   auto source = blocking([&] {
+    const ConnectCancelScope called_off(cancel ? &*cancel : nullptr);
     std::shared_ptr<ClientSource> created;
     try {
       created = std::make_shared<ClientSource>(std::move(options), source_options);

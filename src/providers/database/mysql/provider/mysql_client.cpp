@@ -1,7 +1,9 @@
 #include "providers/database/mysql/provider/mysql_client.h"
 
 #include <errmsg.h>
+#include <ma_pvio.h>
 #include <mysql/plugin_auth.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <openssl/crypto.h>
@@ -39,8 +41,16 @@ constexpr const char* kTlsFirstPlugin = "quorvelin_tls_first";
 struct TlsFirstState {
   bool check_host = false;  // verify-full keeps the host name check
   bool refused = false;     // the server offered no TLS
+  bool sent_over_tls = false;  // TLS is up and the login went out over it
+  // A copy of the connect's socket once it carries packets, so that a cancel from
+  // another thread can shut it down; our own descriptor, so its number is never
+  // one the library has closed and the process reused.
+  std::mutex socket_mutex;
+  int socket = -1;
+  bool cancelled = false;
 };
 thread_local TlsFirstState* tls_first_state = nullptr;
+thread_local const runtime::CancellationToken* connect_cancel = nullptr;
 
 int tls_first_authenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
   TlsFirstState* state = tls_first_state;
@@ -57,8 +67,40 @@ int tls_first_authenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
     mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
   }
   unsigned char* greeting_data = nullptr;
+  // Without the server's plugin data at hand this read first sends the login (over
+  // TLS, which the library sets up for it), then waits for the server's answer.
   if (vio->read_packet(vio, &greeting_data) < 0) return CR_ERROR;
   return vio->write_packet(vio, nullptr, 0) == 0 ? CR_OK : CR_ERROR;
+}
+
+// Lifts the login's read and write limits once it is done: a query may rightly keep
+// the server quiet for longer than a connect may (the query time-out governs it).
+void lift_login_limits(MYSQL* mysql) {
+  unsigned none = 0;
+  mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &none);
+  mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &none);
+  if (MARIADB_PVIO* pvio = mysql->net.pvio; pvio != nullptr && pvio->methods && pvio->methods->set_timeout) {
+    pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, 0);
+    pvio->methods->set_timeout(pvio, PVIO_WRITE_TIMEOUT, 0);
+  }
+}
+
+// Connector/C calls this on every packet read and write of every connection; the
+// library's TLS handshake bypasses it, so a write seen with TLS up on a login we
+// guard is the login itself, sent over TLS. Exported since 3.0, not declared.
+extern "C" int ma_pvio_register_callback(my_bool register_callback,
+                                         void (*callback)(int mode, MYSQL* mysql, const uchar* buffer, size_t length));
+
+void on_packet(int, MYSQL* mysql, const uchar*, size_t) {
+  TlsFirstState* state = tls_first_state;
+  if (state == nullptr || mysql == nullptr || mysql->net.pvio == nullptr) return;
+  if (mysql->net.pvio->ctls != nullptr) state->sent_over_tls = true;
+  std::scoped_lock lock(state->socket_mutex);
+  if (state->socket >= 0) return;
+  const int fd = static_cast<int>(mysql_get_socket(mysql));
+  if (fd < 0) return;
+  state->socket = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (state->cancelled && state->socket >= 0) ::shutdown(state->socket, SHUT_RDWR);
 }
 
 // The library's own struct for an authentication plugin, with room for the fields
@@ -210,9 +252,16 @@ void ensure_library_initialised() {
     MYSQL* scratch = mysql_init(nullptr);
     if (scratch == nullptr) return;
     mysql_client_register_plugin(scratch, reinterpret_cast<st_mysql_client_plugin*>(&tls_first_plugin));
+    ma_pvio_register_callback(1, on_packet);
     mysql_close(scratch);
   });
 }
+
+ConnectCancelScope::ConnectCancelScope(const runtime::CancellationToken* token) : previous_(connect_cancel) {
+  connect_cancel = token;
+}
+
+ConnectCancelScope::~ConnectCancelScope() { connect_cancel = previous_; }
 
 MysqlClient::MysqlClient(MYSQL* mysql) : mysql_(mysql) {}
 
@@ -236,6 +285,10 @@ std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& option
 
   unsigned seconds = static_cast<unsigned>(std::max<std::int64_t>(1, timeout.count()));
   mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  // The connect time-out covers only the TCP connect and the TLS handshake's waits;
+  // these bound each read and write of the rest of the login by the same limit.
+  mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &seconds);
+  mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
   // "localhost" would otherwise mean Connector/C's Unix socket, yet it is the URL
   // reader's default host and what users type.
   unsigned protocol = options.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
@@ -245,19 +298,51 @@ std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& option
 
   const char* database = options.database ? options.database->c_str() : nullptr;
   const char* socket = options.socket ? options.socket->c_str() : nullptr;
-  TlsFirstState tls_first{options.ssl_mode == SslMode::VerifyIdentity, false};
+  TlsFirstState tls_first;
+  tls_first.check_host = options.ssl_mode == SslMode::VerifyIdentity;
+  runtime::CancelRegistration on_cancel;
+  if (connect_cancel != nullptr) {
+    on_cancel = connect_cancel->on_cancel([&tls_first] {
+      std::scoped_lock lock(tls_first.socket_mutex);
+      tls_first.cancelled = true;
+      if (tls_first.socket >= 0) ::shutdown(tls_first.socket, SHUT_RDWR);
+    });
+  }
+  bool cancelled_first = false;
+  {
+    std::scoped_lock lock(tls_first.socket_mutex);
+    cancelled_first = tls_first.cancelled;
+  }
+  if (cancelled_first) throw_error(client_error(MysqlError::Kind::Other, "the connect was cancelled"));
   tls_first_state = &tls_first;
   const auto started = std::chrono::steady_clock::now();
   MYSQL* connected = mysql_real_connect(mysql, options.host.c_str(), options.user.c_str(),
                                         options.password.str().c_str(), database, options.port, socket, 0);
   tls_first_state = nullptr;
+  on_cancel.reset();
+  bool was_cancelled = false;
+  {
+    std::scoped_lock lock(tls_first.socket_mutex);
+    was_cancelled = tls_first.cancelled;
+    if (tls_first.socket >= 0) ::close(tls_first.socket);
+    tls_first.socket = -1;
+  }
+  if (connected == nullptr && was_cancelled)
+    throw_error(client_error(MysqlError::Kind::Other, "the connect was cancelled"));
   if (connected == nullptr) {
     MysqlError error = error_from(mysql);
     error.message = with_file_names(std::move(error.message), held);
     if (tls_first.refused) error.kind = MysqlError::Kind::TlsMissing;
     // Connector/C reports a silent server as a lost connection with a bare errno.
     const auto waited = std::chrono::steady_clock::now() - started;
-    if (error.kind == MysqlError::Kind::Io && waited >= std::chrono::seconds(seconds) - std::chrono::milliseconds(100)) {
+    const bool timed_out = waited >= std::chrono::seconds(seconds) - std::chrono::milliseconds(100);
+    if (tls_first.sent_over_tls && timed_out &&
+        (error.kind == MysqlError::Kind::Io || error.kind == MysqlError::Kind::Tls)) {
+      error.kind = MysqlError::Kind::Io;
+      error.message = fmt::format(
+          "the server set up TLS, then did not answer the login within the connect timeout of {} s ({})", seconds,
+          error.message);
+    } else if (error.kind == MysqlError::Kind::Io && timed_out) {
       error.message = fmt::format("the server did not answer within the connect timeout of {} s ({})", seconds,
                                   error.message);
     }
@@ -268,6 +353,7 @@ std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& option
     // it can ever let a plain session through.
     throw_error(client_error(MysqlError::Kind::TlsMissing, "the server did not agree to TLS"));
   }
+  lift_login_limits(mysql);
   client->socket_ = static_cast<int>(mysql_get_socket(mysql));
   client->set_up_session(options);
   client->cache_capacity_ = options.statement_cache_capacity;

@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "providers/database/mysql/provider/mysql_url.h"
+#include "runtime/cancellation_token.h"
 
 namespace quorvelin::providers::mysql {
 
@@ -30,6 +31,19 @@ namespace quorvelin::providers::mysql {
 /// at start-up; Connector/C guards its own initialisation with pthread_once, so
 /// the first call may come from any thread.
 void ensure_library_initialised();
+
+/// While it lives, MysqlClient::open on this thread ends when `token` is cancelled:
+/// the socket of the connect in progress is shut down.
+class ConnectCancelScope {
+ public:
+  explicit ConnectCancelScope(const runtime::CancellationToken* token);
+  ~ConnectCancelScope();
+  ConnectCancelScope(const ConnectCancelScope&) = delete;
+  ConnectCancelScope& operator=(const ConnectCancelScope&) = delete;
+
+ private:
+  const runtime::CancellationToken* previous_;
+};
 
 class MysqlClient {
  public:

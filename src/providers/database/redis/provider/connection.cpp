@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include "providers/database/redis/provider/redis_provider.h"
 #include "providers/database/utils/tls_files/tls_files.h"
 #include "support/log/span.h"
@@ -31,8 +33,17 @@ resp::ConnectionInfo build_client(std::string_view url, const domain::ProviderSe
   if (s.client_cert) {
     material.client_cert = tls_files::read_checked(*s.client_cert, "TLS client certificate");
     material.client_key = tls_files::read_checked(*s.client_key, "TLS client key");
+    if (s.client_key_password && !s.client_key_password->empty())
+      material.client_key_pass_phrase = std::string(s.client_key_password->view());
   }
   if (!s.accept_invalid_certs && s.ca_cert) material.ca = tls_files::read_checked(*s.ca_cert, "TLS CA certificate");
+  // The pass phrase lives only as long as the context is built.
+  struct Wipe {
+    resp::TlsMaterial& m;
+    ~Wipe() {
+      if (m.client_key_pass_phrase) OPENSSL_cleanse(m.client_key_pass_phrase->data(), m.client_key_pass_phrase->size());
+    }
+  } wipe{material};
   try {
     return resp::with_tls_material(resp::parse_url(url), material);
   } catch (const resp::Error& e) {
@@ -72,8 +83,9 @@ void RedisProvider::connect_with_config(std::string_view url, domain::ProviderSe
     opened = resp::Connection::open(info, resp::Clock::now() + timeout);
   } catch (const resp::Error& e) {
     if (e.kind() == resp::ErrorKind::kTimeout)
-      throw AppError(ErrorCode::CONN_001,
-                     "Redis connection timeout after " + std::to_string(timeout.count()) + " seconds");
+      throw AppError(ErrorCode::CONN_001, "Redis connection timeout after " + std::to_string(timeout.count()) +
+                                              " seconds: " + e.what());
+    if (e.kind() == resp::ErrorKind::kAuth) throw classify_server_error(e.what());
     throw AppError(ErrorCode::CONN_001, std::string("Failed to connect to Redis: ") + e.what());
   }
   // A silent server must not hold an operation (and its locks) forever.

@@ -4,6 +4,8 @@
 #include <libpq-fe.h>
 
 #include "providers/database/utils/sql/sql_text.h"
+#include "resp/connection.h"
+#include "resp/error.h"
 
 namespace quorvelin::providers::url_builder {
 namespace {
@@ -152,6 +154,29 @@ std::string redis_url(const ConnectionConfig& c) {
   if (tls && c.ssl->mode == SslMode::Prefer) url += "#insecure";
   if (tls && c.ssl->mode == SslMode::Require) url += text_of(c.ssl->ca_cert) ? "#verify-ca" : "#insecure";
   return url;
+}
+
+// A Redis string as given, read by the RESP client's own parser (user, password,
+// database, rediss:// for TLS) so that a fault is named before any connect; the SSL
+// mode adds only what the string cannot say: how much of the certificate is checked.
+std::string redis_with_ssl(const ConnectionConfig& c, const std::string& given) {
+  resp::ConnectionInfo info;
+  try {
+    info = resp::parse_url(given);
+  } catch (const resp::Error& e) {
+    missing(ErrorStyle::Valid007, std::string("Invalid Redis connection string: ") + e.what());
+  }
+  const bool fragment = given.find('#') != std::string::npos;
+  if (!info.tls) {
+    if (tls_on(c) && c.ssl->mode != SslMode::Prefer)
+      missing(ErrorStyle::Valid007,
+              "The Redis connection string starts with redis:// (no TLS) but the SSL mode requires TLS: use rediss://");
+    return given;
+  }
+  if (fragment || !c.ssl) return given;
+  if (c.ssl->mode == SslMode::Prefer) return given + "#insecure";
+  if (c.ssl->mode == SslMode::Require) return given + (text_of(c.ssl->ca_cert) ? "#verify-ca" : "#insecure");
+  return given;
 }
 
 std::vector<std::string> mongodb_options(const ConnectionConfig& c) {
@@ -336,7 +361,7 @@ domain::SecretString build_connection_url(const ConnectionConfig& c) {
       return fmt::format("sqlite://{}", require(c.file_path, ErrorStyle::Valid007, "SQLite file path is required"));
     case DatabaseType::Mssql: return sqlserver_url(c);
     case DatabaseType::Oracle: return given ? *given : oracle_url(c);
-    case DatabaseType::Redis: return redis_url(c);
+    case DatabaseType::Redis: return given ? redis_with_ssl(c, *given) : redis_url(c);
     case DatabaseType::Mongodb: return mongodb_url(c);
     case DatabaseType::Clickhouse: return clickhouse_url(c);
     default:

@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <openssl/crypto.h>
 
 #include "base/error/app_error.h"
+#include "domain/database/provider_settings.h"
 #include "providers/database/utils/ssh_tunnel/known_hosts.h"
 #include "providers/database/utils/tls_files/tls_files.h"
 
@@ -135,8 +138,9 @@ std::size_t agent_plain_identities() {
 
 // libssh's own blocking wait keeps polling the socket it has just closed when the
 // server hangs up during a login (too many failures), and never returns. Waiting
-// here instead notices the closed session.
-int await_login(ssh_session session, const std::function<int()>& attempt) {
+// here instead notices the closed session, and gives up at the deadline.
+int await_login(ssh_session session, std::chrono::steady_clock::time_point deadline,
+                const std::function<int()>& attempt) {
   ssh_set_blocking(session, 0);
   int rc = attempt();
   while (rc == SSH_AUTH_AGAIN) {
@@ -145,9 +149,11 @@ int await_login(ssh_session session, const std::function<int()>& attempt) {
       rc = SSH_AUTH_ERROR;
       break;
     }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     pollfd wait{fd, POLLIN, 0};
     if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) wait.events |= POLLOUT;
-    ::poll(&wait, 1, 250);  // a wake-up interval, not a limit: the login has none
+    ::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 250)));
     rc = attempt();
   }
   ssh_set_blocking(session, 1);
@@ -159,9 +165,34 @@ std::string session_error(ssh_session session) {
   return text != nullptr && *text != '\0' ? text : "the server closed the connection";
 }
 
-void login_result(ssh_session session, int rc) {
+// The methods the server said it would still take, from its answer to our attempt.
+std::string offered_methods(ssh_session session) {
+  const int offered = ssh_userauth_list(session, nullptr);
+  static constexpr std::pair<int, const char*> kNames[] = {{SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+                                                           {SSH_AUTH_METHOD_PASSWORD, "password"},
+                                                           {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+                                                           {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+                                                           {SSH_AUTH_METHOD_HOSTBASED, "hostbased"}};
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if ((offered & bit) == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+[[noreturn]] void rejected(ssh_session session) {
+  const std::string offered = offered_methods(session);
+  if (offered.empty()) fail("SSH authentication rejected (check username and credentials)");
+  fail(fmt::format("SSH authentication rejected (check username and credentials); the server offers: {}", offered));
+}
+
+void login_result(ssh_session session, int rc, std::chrono::seconds limit) {
   if (rc == SSH_AUTH_SUCCESS) return;
-  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) fail("SSH authentication rejected (check username and credentials)");
+  if (rc == SSH_AUTH_AGAIN)
+    fail(fmt::format("SSH authentication did not finish within the connect timeout of {} s", limit.count()));
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) rejected(session);
   fail(fmt::format("SSH authentication error: {}", session_error(session)));
 }
 
@@ -237,24 +268,27 @@ std::optional<std::string> check_server_key(ssh_session session, const std::stri
   return std::nullopt;
 }
 
-void authenticate(ssh_session session, const domain::SSHTunnelConfig& ssh) {
+void authenticate(ssh_session session, const domain::SSHTunnelConfig& ssh, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   switch (ssh.auth_method) {
     case domain::SshAuthMethod::Password:
       if (!ssh.password) fail("SSH password auth selected but no password was provided");
-      login_result(session, await_login(session, [&] {
+      login_result(session, await_login(session, deadline, [&] {
                      return ssh_userauth_password(session, nullptr, ssh.password->str().c_str());
-                   }));
+                   }), limit);
       return;
     case domain::SshAuthMethod::PrivateKey: {
       const KeyPtr key = load_key(ssh);
-      login_result(session, await_login(session, [&] { return ssh_userauth_publickey(session, nullptr, key.get()); }));
+      login_result(session, await_login(session, deadline, [&] { return ssh_userauth_publickey(session, nullptr, key.get()); }),
+                   limit);
       return;
     }
     case domain::SshAuthMethod::Agent: {
       const std::size_t plain = agent_plain_identities();
       if (plain == 0) fail("SSH agent authentication rejected (no identity accepted)");
-      const int rc = await_login(session, [&] { return ssh_userauth_agent(session, nullptr); });
+      const int rc = await_login(session, deadline, [&] { return ssh_userauth_agent(session, nullptr); });
       if (rc == SSH_AUTH_SUCCESS) return;
+      if (rc == SSH_AUTH_AGAIN) login_result(session, rc, limit);
       if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) fail("SSH agent authentication rejected (no identity accepted)");
       fail(fmt::format("SSH agent authentication error: {}", session_error(session)));
     }
@@ -272,15 +306,20 @@ SessionPtr open_session(const domain::SSHTunnelConfig& ssh, const HostKeyPrompt*
   ssh_options_set(session.get(), SSH_OPTIONS_HOST, ssh.host.c_str());
   ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port);
   ssh_options_set(session.get(), SSH_OPTIONS_USER, ssh.username.c_str());
-  if (options.connect_limit) {
-    const long seconds = static_cast<long>(options.connect_limit->count());
-    ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &seconds);
-  }
+  // libssh applies this to the TCP connect and to each wait of the banner and key
+  // exchange; the login gets the same limit of its own below.
+  const std::chrono::seconds limit = options.connect_limit.value_or(domain::ProviderSettings::defaults().connect_timeout);
+  const long seconds = static_cast<long>(limit.count());
+  ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &seconds);
+  const auto started = std::chrono::steady_clock::now();
   if (ssh_connect(session.get()) != SSH_OK) {
-    fail(fmt::format("SSH connect to {}:{} failed: {}", ssh.host, ssh.port, ssh_get_error(session.get())));
+    const bool timed_out = std::chrono::steady_clock::now() - started >= limit;
+    fail(fmt::format("SSH connect to {}:{} failed: {}{}", ssh.host, ssh.port, ssh_get_error(session.get()),
+                     timed_out ? fmt::format(" (no answer within the connect timeout of {} s)", limit.count())
+                               : std::string()));
   }
   if (auto refusal = check_server_key(session.get(), ssh.host, ssh.port, prompt, options)) fail(std::move(*refusal));
-  authenticate(session.get(), ssh);
+  authenticate(session.get(), ssh, limit);
   return session;
 }
 

@@ -6,6 +6,7 @@
 // the tunnel's pump. Errors: lib::AppError SSH_001.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <libssh/libssh.h>
@@ -28,6 +29,7 @@ SessionPtr open_session(const domain::SSHTunnelConfig& ssh, const HostKeyPrompt*
 std::optional<std::string> check_server_key(ssh_session session, const std::string& host, std::uint16_t port,
                                             const HostKeyPrompt* prompt, const TunnelOptions& options);
 
-void authenticate(ssh_session session, const domain::SSHTunnelConfig& ssh);
+/// One login by the configured method, given up after `limit`.
+void authenticate(ssh_session session, const domain::SSHTunnelConfig& ssh, std::chrono::seconds limit);
 
 }  // namespace quorvelin::providers::ssh_tunnel

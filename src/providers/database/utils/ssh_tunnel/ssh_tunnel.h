@@ -53,9 +53,9 @@ std::string rewrite_mongodb_uri(std::string_view uri, const std::string& ip, std
 struct TunnelOptions {
   /// Tests point this at their own file; otherwise ~/.ssh/known_hosts.
   std::optional<std::filesystem::path> known_hosts;
-  /// How long the session's blocking steps (the connect and key exchange) may
-  /// take; otherwise the SSH library's own limit (10 s). Tests on a loaded machine
-  /// give a real server longer.
+  /// How long the connect with its key exchange, and then the login, may each
+  /// take; the connect path sets it from the connection's time-out, and without
+  /// one it is the engines' default connect time-out.
   std::optional<std::chrono::seconds> connect_limit;
 };
 
