@@ -55,7 +55,8 @@ describe('a second PostgreSQL database in every dialog', { timeout: 600000 }, ()
     await w.waitText('.dialog .ok', 'Exported 2 rows');
     await steps.shot(w, 'export-second-database');
     await w.click('.dialog .buttons button', 'Close');
-    assert.equal(fs.readFileSync(out, 'utf8'), 'id,what\r\n1,click\r\n2,view\r\n');
+    // Lines end in LF, the default on Linux.
+    assert.equal(fs.readFileSync(out, 'utf8'), 'id,what\n1,click\n2,view\n');
 
     // A write run in analytics, then reopened from the history: it runs there again.
     await w.click('li.conn[data-connection="Shop"] button[aria-label="New query on analytics"]');

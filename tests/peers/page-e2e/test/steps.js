@@ -71,12 +71,26 @@ export async function serveOverMcp(w, name) {
   return { endpoint: `http://127.0.0.1:${port}/mcp`, token };
 }
 
-export async function pick(w, select, label) {
-  const el = await w.find(select);
-  for (const o of await el.findElements(By.css('option'))) {
-    if ((await o.getText()) === label) { await o.click(); return; }
+export async function pick(w, select, label, ms = 30000) {
+  // The options may come after the list itself (the core's answer), so wait for the one named.
+  const end = Date.now() + ms;
+  let seen = [];
+  for (;;) {
+    try {
+      const el = await w.find(select);
+      seen = [];
+      for (const o of await el.findElements(By.css('option'))) {
+        const text = await o.getText();
+        seen.push(text);
+        if (text === label) { await o.click(); return; }
+      }
+    } catch (e) {
+      // The list was drawn again while it was read: read it again.
+      if (e.name !== 'StaleElementReferenceError') throw e;
+    }
+    if (Date.now() >= end) throw new Error(`no option "${label}" in ${select}; shown: ${JSON.stringify(seen)}`);
+    await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error(`no option "${label}" in ${select}`);
 }
 
 /// Waits for a saved connection in the tree; when it never comes, says what the

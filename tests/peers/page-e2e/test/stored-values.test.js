@@ -65,10 +65,10 @@ describe('the grid after a save', { timeout: 600000 }, () => {
       assert.deepEqual(await rowCells('prices', '1'), ['1', '1.2346', 'a', '1']);
       await steps.shot(w, 'stored-value-postgres');
 
-      // Only the column that is the table's key carries the badge: not an expression
-      // named id, nor a text column named like a key.
+      // A query result is read-only: no column carries the key badge, not the table's
+      // key, nor an expression named id, nor a text column named like a key.
       assert.deepEqual(await resultHeader('Prices PG', 'SELECT id + 0 AS id, label AS customer_id, id AS ident FROM prices'),
-        [['id', false], ['customer_id', false], ['ident', true]]);
+        [['id', false], ['customer_id', false], ['ident', false]]);
       await steps.shot(w, 'result-key-marks-postgres');
     } finally {
       await pg.stop();
@@ -96,7 +96,7 @@ describe('the grid after a save', { timeout: 600000 }, () => {
       assert.equal(await w.eval(`return !!document.querySelector('${front} section[aria-label="Table prices"] .banner.warning');`), false);
 
       assert.deepEqual(await resultHeader('Prices Maria', 'SELECT id + 0 AS id, label AS customer_id, id AS ident FROM prices'),
-        [['id', false], ['customer_id', false], ['ident', true]]);
+        [['id', false], ['customer_id', false], ['ident', false]]);
     } finally {
       await db.stop();
     }
