@@ -17,8 +17,10 @@ case "$kind" in
     ;;
   test)
     # The benchmarks are built here too (never run), so a change that breaks one fails the build.
+    # Line tables only (-g1): the sanitizers' reports keep their file and line, and the
+    # tree compiles and links in less time and room than with full debug information.
     cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_APP=ON -DQV_BUILD_BENCH=ON \
-      "${extra[@]}" >/dev/null
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 "${extra[@]}" >/dev/null
     cmake --build build/test -j "$jobs"
     ;;
   *) echo "usage: build.sh app|test" >&2; exit 2 ;;
