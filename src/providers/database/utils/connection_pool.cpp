@@ -204,7 +204,7 @@ void ConnectionPool::connect(const std::string& id, const std::string& url, cons
   spec.type = type;
   if (auto old = specs_.get(id)) spec.selected_database = old->selected_database;
 
-  // Kept out of the spec: a reconnect must not inherit a connect that was called off.
+  // Kept apart from the stored settings: a reconnect must not inherit a connect that was called off.
   runtime::CancellationToken cancel;
   connect_cancels_.put(id, cancel);
   struct Forget {
