@@ -33,6 +33,15 @@ struct RedisServerOptions {
 /// Empty when redis-server is missing and the test may skip; fails under CI.
 bool redis_available();
 
+/// In a TEST body or SetUp: skip (or fail under CI) when redis-server is missing.
+#define QV_REQUIRE_REDIS()                                                      \
+  do {                                                                          \
+    if (!::quorvelin::testing::redis_available()) {                             \
+      if (::quorvelin::testing::running_in_ci()) FAIL() << "redis-server is required"; \
+      GTEST_SKIP() << "redis-server not installed";                             \
+    }                                                                           \
+  } while (0)
+
 class RedisServer {
  public:
   explicit RedisServer(RedisServerOptions options = {});

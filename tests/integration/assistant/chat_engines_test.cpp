@@ -92,10 +92,7 @@ TEST_F(MariadbChat, AToolConversationWithAPromptInjectionInTheData) {
 }
 
 TEST(RedisChat, KeysAreListedAndReadWithTheKeyValuePrompt) {
-  if (!redis_available()) {
-    if (running_in_ci()) FAIL() << "redis-server is required";
-    GTEST_SKIP() << "redis-server not installed";
-  }
+  QV_REQUIRE_REDIS();
   RedisServer redis;
   redis.cli({"SET", "user:1", "ann"});
   redis.cli({"HSET", "user:1:profile", "role", "admin"});

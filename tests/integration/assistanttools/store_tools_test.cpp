@@ -18,10 +18,7 @@ using domain::DatabaseType;
 class RedisTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!redis_available()) {
-      if (running_in_ci()) FAIL() << "redis-server is required";
-      GTEST_SKIP() << "redis-server not installed";
-    }
+    QV_REQUIRE_REDIS();
     server_ = std::make_unique<RedisServer>();
     server_->cli({"-n", "1"}, "SET s hello\nRPUSH l a b\nSADD set m\nHSET h f1 v1 f2 v2\nZADD z 2 b 1 a\n"
                               "XADD x * f 1\nSET temp 1\nEXPIRE temp 1000\n");

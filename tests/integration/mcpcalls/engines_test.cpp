@@ -519,10 +519,7 @@ TEST_F(McpMariadb, AnApprovedWriteDiesWithItsConnection) {
 }
 
 TEST(McpRedis, KeyToolsAnswerShapedAndSqlToolsAreRefused) {
-  if (!redis_available()) {
-    if (running_in_ci()) FAIL() << "redis-server is required";
-    GTEST_SKIP() << "redis-server not installed";
-  }
+  QV_REQUIRE_REDIS();
   RedisServer server;
   server.cli({}, "SET greeting " + std::string(300, 'h') + "\nRPUSH l a b\n");
   TempDir dir;

@@ -25,10 +25,7 @@ constexpr auto kPrompt = 5s;
 class RedisBlocking : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!redis_available()) {
-      if (running_in_ci()) FAIL() << "redis-server is required";
-      GTEST_SKIP() << "redis-server not installed";
-    }
+    QV_REQUIRE_REDIS();
     server_ = std::make_unique<RedisServer>();
     server_->cli({"XGROUP", "CREATE", "s", "g", "$", "MKSTREAM"});
     driver_ = std::make_unique<HeadlessClient>(home_.path());

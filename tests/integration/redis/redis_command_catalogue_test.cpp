@@ -27,10 +27,7 @@ bool has_flag(const resp::Reply& flags, std::string_view flag) {
 }
 
 TEST(RedisCommandCatalogue, ReadsAndWaitsAreClassedAsTheServerFlagsThem) {
-  if (!redis_available()) {
-    if (running_in_ci()) FAIL() << "redis-server is required";
-    GTEST_SKIP() << "redis-server not installed";
-  }
+  QV_REQUIRE_REDIS();
   RedisServer server;
   auto c = resp::Connection::open(resp::parse_url(server.url()), resp::Clock::now() + std::chrono::seconds(10));
   const resp::Reply all = c->checked({"COMMAND"});
@@ -50,13 +47,17 @@ TEST(RedisCommandCatalogue, ReadsAndWaitsAreClassedAsTheServerFlagsThem) {
       EXPECT_NE(classify::read_only_verdict(name + " k").read_only, kept_off.contains(name));
     }
     // SORT writes only with STORE, which the server's flag covers whatever the words.
-    if (has_flag(flags, "write")) EXPECT_FALSE(classify::read_only_verdict(name + " k STORE d").read_only);
+    if (has_flag(flags, "write")) {
+      EXPECT_FALSE(classify::read_only_verdict(name + " k STORE d").read_only);
+    }
     if (has_flag(flags, "blocking")) {
       ++waits;
       // XREAD and XREADGROUP wait only when told to.
       const bool needs_block = name == "XREAD" || name == "XREADGROUP";
       EXPECT_TRUE(classify::is_blocking(needs_block ? name + " BLOCK 0 STREAMS s $" : name + " k 0"));
-      if (needs_block) EXPECT_FALSE(classify::is_blocking(name + " COUNT 1 STREAMS s $"));
+      if (needs_block) {
+        EXPECT_FALSE(classify::is_blocking(name + " COUNT 1 STREAMS s $"));
+      }
     }
   }
   EXPECT_GT(reads, 50u);

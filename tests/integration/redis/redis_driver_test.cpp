@@ -19,10 +19,7 @@ using namespace std::chrono_literals;
 class RedisThroughDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!redis_available()) {
-      if (running_in_ci()) FAIL() << "redis-server is required";
-      GTEST_SKIP() << "redis-server not installed";
-    }
+    QV_REQUIRE_REDIS();
     // Others hear BUSY 100 ms into a long script, which tells a test that one runs.
     server_ = std::make_unique<RedisServer>(
         RedisServerOptions{{"requirepass s3cret", "busy-reply-threshold 100"}, true, "s3cret"});

@@ -14,10 +14,7 @@ namespace {
 class RedisOwnDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!redis_available()) {
-      if (running_in_ci()) FAIL() << "redis-server is required";
-      GTEST_SKIP() << "redis-server not installed";
-    }
+    QV_REQUIRE_REDIS();
     server_ = std::make_unique<RedisServer>();
     driver_ = std::make_unique<HeadlessClient>(home_.path());
     // The connection's own database is 2, neither the server's default nor one

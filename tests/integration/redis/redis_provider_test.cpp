@@ -313,10 +313,7 @@ TEST_F(RedisProviderTest, DatabasesAndKeyStructure) {
 }
 
 TEST(RedisProviderServers, PasswordsTlsAndRenamedCommands) {
-  if (!redis_available()) {
-    if (running_in_ci()) FAIL() << "redis-server is required";
-    GTEST_SKIP() << "redis-server not installed";
-  }
+  QV_REQUIRE_REDIS();
   {
     RedisServer locked({{"requirepass s3cret", "rename-command MEMORY \"\"", "rename-command CONFIG \"\""}, false,
                         "s3cret"});

@@ -54,10 +54,7 @@ class CollectingSink final : public domain::AppEventSink {
 class RedisPubSubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!redis_available()) {
-      if (running_in_ci()) FAIL() << "redis-server is required";
-      GTEST_SKIP() << "redis-server not installed";
-    }
+    QV_REQUIRE_REDIS();
     server_ = std::make_unique<RedisServer>();
     provider_ = std::make_unique<RedisProvider>(domain::ProviderSettings::defaults());
     provider_->connect(server_->url());

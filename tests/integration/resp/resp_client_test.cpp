@@ -50,10 +50,7 @@ ErrorKind open_failure(const resp::ConnectionInfo& info, std::string* message = 
 class RespClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!redis_available()) {
-      if (running_in_ci()) FAIL() << "redis-server is required";
-      GTEST_SKIP() << "redis-server not installed";
-    }
+    QV_REQUIRE_REDIS();
   }
 };
 
@@ -109,7 +106,7 @@ TEST_F(RespClientTest, TlsWithRequiredClientCertificates) {
   RedisServer server({{}, true, std::nullopt});
   const auto& f = server.tls();
   const auto base = resp::parse_url(server.url());
-  const resp::TlsMaterial identity{slurp(f.client_cert), slurp(f.client_key), slurp(f.ca_cert)};
+  const resp::TlsMaterial identity{slurp(f.client_cert), slurp(f.client_key), slurp(f.ca_cert), std::nullopt};
 
   auto c = open(resp::with_tls_material(base, identity));
   EXPECT_EQ(c->checked({"SET", "tls", "yes"}).str, "OK");
@@ -125,16 +122,16 @@ TEST_F(RespClientTest, TlsWithRequiredClientCertificates) {
     ErrorKind kind;
   };
   const std::vector<Case> refused = {
-      {"no client certificate", resp::with_tls_material(base, {std::nullopt, std::nullopt, slurp(f.ca_cert)}),
+      {"no client certificate", resp::with_tls_material(base, {std::nullopt, std::nullopt, slurp(f.ca_cert), std::nullopt}),
        ErrorKind::kDropped},
       {"client certificate of another CA",
-       resp::with_tls_material(base, {slurp(f.other_client_cert), slurp(f.other_client_key), slurp(f.ca_cert)}),
+       resp::with_tls_material(base, {slurp(f.other_client_cert), slurp(f.other_client_key), slurp(f.ca_cert), std::nullopt}),
        ErrorKind::kDropped},
       {"given CA replaces the defaults and does not sign the server",
-       resp::with_tls_material(base, {slurp(f.client_cert), slurp(f.client_key), slurp(f.other_ca_cert)}),
+       resp::with_tls_material(base, {slurp(f.client_cert), slurp(f.client_key), slurp(f.other_ca_cert), std::nullopt}),
        ErrorKind::kIo},
       {"default trust does not know the test CA",
-       resp::with_tls_material(base, {slurp(f.client_cert), slurp(f.client_key), std::nullopt}), ErrorKind::kIo},
+       resp::with_tls_material(base, {slurp(f.client_cert), slurp(f.client_key), std::nullopt, std::nullopt}), ErrorKind::kIo},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -152,12 +149,12 @@ TEST_F(RespClientTest, TlsWithRequiredClientCertificates) {
 
   // "#insecure" skips verification, so an unknown CA is fine.
   auto insecure = resp::with_tls_material(resp::parse_url(server.url() + "#insecure"),
-                                          {slurp(f.client_cert), slurp(f.client_key), std::nullopt});
+                                          {slurp(f.client_cert), slurp(f.client_key), std::nullopt, std::nullopt});
   EXPECT_EQ(open(insecure)->checked({"GET", "tls"}).str, "yes");
 
   // OpenSSL's default paths honour SSL_CERT_FILE.
   ::setenv("SSL_CERT_FILE", f.ca_cert.c_str(), 1);
-  auto by_env = resp::with_tls_material(base, {slurp(f.client_cert), slurp(f.client_key), std::nullopt});
+  auto by_env = resp::with_tls_material(base, {slurp(f.client_cert), slurp(f.client_key), std::nullopt, std::nullopt});
   ::unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(open(by_env)->checked({"GET", "tls"}).str, "yes");
 
@@ -371,7 +368,7 @@ TEST_F(RespClientTest, ShutdownEndsABlockedTlsCommand) {
   RedisServer server(options);
   auto info = resp::with_tls_material(
       resp::parse_url(server.url()),
-      {slurp(server.tls().client_cert), slurp(server.tls().client_key), slurp(server.tls().ca_cert)});
+      {slurp(server.tls().client_cert), slurp(server.tls().client_key), slurp(server.tls().ca_cert), std::nullopt});
   auto conn = open(info);
   EXPECT_EQ(conn->checked({"PING"}).str, "PONG");
   std::thread stopper([&] {
