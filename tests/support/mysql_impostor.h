@@ -24,7 +24,7 @@ class MysqlImpostor {
     /// client takes the older login path.
     bool plugin_auth = true;
     /// PEM files of the server's certificate and key: TLS, then silence.
-    std::optional<std::filesystem::path> tls_cert, tls_key;
+    std::optional<std::filesystem::path> tls_cert = std::nullopt, tls_key = std::nullopt;
   };
   /// Throws std::runtime_error when no loopback port can be had.
   explicit MysqlImpostor(Options options);

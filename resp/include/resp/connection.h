@@ -43,7 +43,7 @@ struct TlsMaterial {
   std::optional<std::string> client_key;
   std::optional<std::string> ca;
   /// Opens an encrypted `client_key`; used only while the context is built.
-  std::optional<std::string> client_key_pass_phrase;
+  std::optional<std::string> client_key_pass_phrase = std::nullopt;
 };
 
 struct ConnectionInfo {

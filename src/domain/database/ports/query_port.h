@@ -67,7 +67,7 @@ struct ResolvedCall {
 struct CallResolution {
   std::vector<ResolvedCall> calls;
   /// The engine's own reason when it could not resolve the statement.
-  std::optional<std::string> unresolved;
+  std::optional<std::string> unresolved = std::nullopt;
   /// A utility statement (SHOW, SET, COPY ...): the engine resolves what it
   /// holds only as it runs.
   bool utility = false;

@@ -84,7 +84,7 @@ class BackendRegistry {
     /// Set once the run's statement has returned. A run that keeps one asks its
     /// cancel to be sent again until then: a cancel that lands between the
     /// statement's protocol messages is ignored by the server.
-    std::shared_ptr<std::atomic<bool>> returned;
+    std::shared_ptr<std::atomic<bool>> returned = nullptr;
   };
   void insert(const std::string& query_id, Entry entry);
   /// Takes the entry. One only reserved (no backend yet) is kept as stopped, so
