@@ -122,14 +122,17 @@ std::string replace_invalid_utf8(std::string_view bytes) {
 }
 
 // Two digits at `out`, for the fields of a temporal value (0 to 99).
-char* two_digits(char* out, unsigned v) {
+inline char* two_digits(char* out, unsigned v) {
   out[0] = static_cast<char>('0' + v / 10 % 10);
   out[1] = static_cast<char>('0' + v % 10);
   return out + 2;
 }
 
 // At least `width` digits of `v` at `out`, zero-padded on the left.
-char* padded(char* out, unsigned long v, int width) {
+inline char* padded(char* out, unsigned long v, int width) {
+  // The fields of a valid date or time: two digits, or a year's four.
+  if (width == 2 && v < 100) return two_digits(out, static_cast<unsigned>(v));
+  if (width == 4 && v < 10000) return two_digits(two_digits(out, static_cast<unsigned>(v / 100)), static_cast<unsigned>(v % 100));
   char digits[24];
   int n = 0;
   do {

@@ -309,9 +309,12 @@ void MySqlProvider::execute_read_streaming(std::string_view sql, domain::ParamLi
         if (batch.size() >= query::batch_size(batch_number, chunk_size)) {
           // A sink that throws ends the run; the statement is then abandoned, not
           // drained, and its connection discarded.
+          const std::size_t rows = batch.size(), bytes = batch.text_bytes();
           sink(helpers::page_result(columns, std::move(batch)));
-          batch = domain::RowPage();
           ++batch_number;
+          // A batch as long as the last is filled without regrowing its buffers.
+          batch = domain::RowPage();
+          if (query::batch_size(batch_number, chunk_size) == rows) batch.reserve(rows, columns.size(), bytes + bytes / 8);
         }
       }
     } catch (const MysqlException& e) {
