@@ -394,7 +394,15 @@ void decode(const ColumnMeta& c, CellRead how, const CellRef& cell, Out& out) {
       if (auto v = read_bool(c, cell)) return out.boolean(*v);
       return out.null();
     case CellRead::Bytes:
-      if (auto v = read_bytes(c, cell)) return out.plain(base64(*v));
+      if (auto v = read_bytes(c, cell)) {
+        // One buffer per thread for the Base64 text, which the page copies; a
+        // long value's is not kept.
+        thread_local std::string scratch;
+        base64_into(scratch, *v);
+        out.plain(scratch);
+        if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
+        return;
+      }
       return out.null();
     case CellRead::Json:
       if (auto v = read_json(c, cell)) return out.text(*v);
@@ -443,8 +451,14 @@ struct PageOut {
 }  // namespace
 
 std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
+  base64_into(out, bytes);
+  return out;
+}
+
+void base64_into(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.clear();
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
@@ -463,7 +477,6 @@ std::string base64(std::string_view bytes) {
     out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
-  return out;
 }
 
 CellRead cell_read(const ColumnMeta& c) {

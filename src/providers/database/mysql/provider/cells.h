@@ -66,5 +66,7 @@ void append_cell(domain::RowPage& page, const ColumnMeta& column, CellRead how, 
 using support::json::is_valid_utf8;
 /// Standard Base64, padded: the text of a binary cell.
 std::string base64(std::string_view bytes);
+/// base64 into `out`, replacing what it held and keeping its capacity.
+void base64_into(std::string& out, std::string_view bytes);
 
 }  // namespace quorvelin::providers::mysql::helpers
