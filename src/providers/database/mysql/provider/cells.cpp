@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "providers/database/utils/sql/sql_text.h"
+#include "support/json/byte_scan.h"
 
 namespace quorvelin::providers::mysql::helpers {
 namespace {
@@ -31,36 +32,32 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return v;
 }
 
-JsonValue safe_signed(std::int64_t v) {
-  if (v >= -kMaxSafe && v <= kMaxSafe) return v;
-  return std::to_string(v);
-}
-
 bool is_integer_class(ValueClass c) { return c == ValueClass::SignedInt || c == ValueClass::UnsignedInt; }
 
 // The typed reads: each accepts only the columns Connector/C types for it and
-// answers nothing for NULL, a refused type or an undecodable value.
-std::optional<std::string> read_text(const ColumnMeta& c, const RawCell& cell) {
+// answers nothing for NULL, a refused type or an undecodable value. Texts are
+// views of the cell's bytes.
+std::optional<std::string_view> read_text(const ColumnMeta& c, const CellRef& cell) {
   if (c.value_class != ValueClass::Text || cell.form != RawCell::Form::Bytes) return std::nullopt;
   if (!is_valid_utf8(cell.bytes)) return std::nullopt;
   return cell.bytes;
 }
 
-std::optional<std::int64_t> read_i64(const ColumnMeta& c, const RawCell& cell) {
+std::optional<std::int64_t> read_i64(const ColumnMeta& c, const CellRef& cell) {
   if (c.value_class != ValueClass::SignedInt) return std::nullopt;
   if (cell.form == RawCell::Form::Int) return cell.i;
   if (cell.form == RawCell::Form::Bytes) return parse_i64(cell.bytes);
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> read_u64(const ColumnMeta& c, const RawCell& cell) {
+std::optional<std::uint64_t> read_u64(const ColumnMeta& c, const CellRef& cell) {
   if (c.value_class != ValueClass::UnsignedInt) return std::nullopt;
   if (cell.form == RawCell::Form::UInt) return cell.u;
   if (cell.form == RawCell::Form::Bytes) return parse_u64(cell.bytes);
   return std::nullopt;
 }
 
-std::optional<bool> read_bool(const ColumnMeta& c, const RawCell& cell) {
+std::optional<bool> read_bool(const ColumnMeta& c, const CellRef& cell) {
   if (c.value_class == ValueClass::Bit && cell.form == RawCell::Form::Bytes) {
     for (char b : cell.bytes) {
       if (b != 0) return true;
@@ -77,29 +74,40 @@ std::optional<bool> read_bool(const ColumnMeta& c, const RawCell& cell) {
   return std::nullopt;
 }
 
-std::optional<double> read_double(const ColumnMeta& c, const RawCell& cell) {
+std::optional<double> read_double(const ColumnMeta& c, const CellRef& cell) {
   if (c.value_class != ValueClass::Float) return std::nullopt;
   if (cell.form == RawCell::Form::Double) return cell.d;
   if (cell.form == RawCell::Form::Bytes && !cell.bytes.empty()) {
+    // strtod wants a terminated text; a server's double is short.
+    char small[64];
+    std::string large;
+    const char* text = small;
+    if (cell.bytes.size() < sizeof small) {
+      std::memcpy(small, cell.bytes.data(), cell.bytes.size());
+      small[cell.bytes.size()] = '\0';
+    } else {
+      large.assign(cell.bytes);
+      text = large.c_str();
+    }
     char* end = nullptr;
-    double v = std::strtod(cell.bytes.c_str(), &end);
-    if (end == cell.bytes.c_str() + cell.bytes.size()) return v;
+    double v = std::strtod(text, &end);
+    if (end == text + cell.bytes.size()) return v;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> read_decimal(const ColumnMeta& c, const RawCell& cell) {
+std::optional<std::string_view> read_decimal(const ColumnMeta& c, const CellRef& cell) {
   if (c.value_class != ValueClass::Decimal || cell.form != RawCell::Form::Bytes) return std::nullopt;
   if (!sql_text::is_plain_decimal(cell.bytes)) return std::nullopt;
   return cell.bytes;
 }
 
-std::optional<std::string> read_bytes(const ColumnMeta& c, const RawCell& cell) {
+std::optional<std::string_view> read_bytes(const ColumnMeta& c, const CellRef& cell) {
   if (c.value_class != ValueClass::Bytes || cell.form != RawCell::Form::Bytes) return std::nullopt;
   return cell.bytes;
 }
 
-std::optional<std::string> read_json(const ColumnMeta& c, const RawCell& cell) {
+std::optional<std::string_view> read_json(const ColumnMeta& c, const CellRef& cell) {
   if (c.value_class != ValueClass::Json || cell.form != RawCell::Form::Bytes) return std::nullopt;
   // The document as stored: spacing, key order and long numbers are what a
   // write back must give again.
@@ -113,55 +121,84 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return JsonValue::parse(dumped).get<std::string>();
 }
 
+// Two digits at `out`, for the fields of a temporal value (0 to 99).
+inline char* two_digits(char* out, unsigned v) {
+  out[0] = static_cast<char>('0' + v / 10 % 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
+}
+
+// At least `width` digits of `v` at `out`, zero-padded on the left.
+inline char* padded(char* out, unsigned long v, int width) {
+  // The fields of a valid date or time: two digits, or a year's four.
+  if (width == 2 && v < 100) return two_digits(out, static_cast<unsigned>(v));
+  if (width == 4 && v < 10000) return two_digits(two_digits(out, static_cast<unsigned>(v / 100)), static_cast<unsigned>(v % 100));
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int k = n; k < width; ++k) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
 // A temporal value as the server prints it: a text-protocol cell is that text
 // already; a binary one is written the same way, with the column's digits of a
 // fraction of seconds, zero dates and TIME's whole range (-838:59:59.999999 to
-// 838:59:59.999999) included.
-std::string temporal_text(const ColumnMeta& c, const MYSQL_TIME& t) {
-  char buf[64];
-  std::string out;
+// 838:59:59.999999) included. Written into `buf` (64 bytes); its length is answered.
+std::size_t temporal_text(const ColumnMeta& c, const MYSQL_TIME& t, char* buf) {
+  char* out = buf;
   if (c.value_class == ValueClass::Time) {
-    const unsigned long hours = t.hour + 24UL * t.day;
-    std::snprintf(buf, sizeof buf, "%s%02lu:%02u:%02u", t.neg ? "-" : "", hours, t.minute, t.second);
-    out = buf;
+    if (t.neg) *out++ = '-';
+    out = padded(out, t.hour + 24UL * t.day, 2);
+    *out++ = ':';
+    out = padded(out, t.minute, 2);
+    *out++ = ':';
+    out = padded(out, t.second, 2);
   } else {
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
-    out = buf;
-    if (c.value_class == ValueClass::Date) return out;
-    std::snprintf(buf, sizeof buf, " %02u:%02u:%02u", t.hour, t.minute, t.second);
-    out += buf;
+    out = padded(out, t.year, 4);
+    *out++ = '-';
+    out = padded(out, t.month, 2);
+    *out++ = '-';
+    out = padded(out, t.day, 2);
+    if (c.value_class == ValueClass::Date) return static_cast<std::size_t>(out - buf);
+    *out++ = ' ';
+    out = padded(out, t.hour, 2);
+    *out++ = ':';
+    out = padded(out, t.minute, 2);
+    *out++ = ':';
+    out = padded(out, t.second, 2);
   }
   if (c.decimals > 0) {
-    std::snprintf(buf, sizeof buf, ".%06lu", static_cast<unsigned long>(t.second_part % 1000000));
-    out.append(buf, 1 + c.decimals);
+    char fraction[8];
+    fraction[0] = '.';
+    unsigned long f = t.second_part % 1000000;
+    char* p = fraction + 1;
+    p = two_digits(p, static_cast<unsigned>(f / 10000));
+    p = two_digits(p, static_cast<unsigned>(f / 100 % 100));
+    two_digits(p, static_cast<unsigned>(f % 100));
+    std::memcpy(out, fraction, 1 + c.decimals);
+    out += 1 + c.decimals;
   }
-  return out;
-}
-
-bool is_temporal(ValueClass v) {
-  return v == ValueClass::Date || v == ValueClass::Datetime || v == ValueClass::Timestamp || v == ValueClass::Time;
-}
-
-JsonValue temporal_value(const ColumnMeta& c, const RawCell& cell) {
-  if (!is_temporal(c.value_class)) return nullptr;
-  if (cell.form == RawCell::Form::Temporal) return temporal_text(c, cell.time);
-  if (cell.form == RawCell::Form::Bytes && is_valid_utf8(cell.bytes)) return cell.bytes;
-  return nullptr;
+  return static_cast<std::size_t>(out - buf);
 }
 
 // BIT(n) as its n binary digits ("00101"); a BIT(1) stays true or false.
-JsonValue bit_value(const ColumnMeta& c, const RawCell& cell) {
-  if (cell.form != RawCell::Form::Bytes) return nullptr;
+template <class Out>
+void bit_value(const ColumnMeta& c, const CellRef& cell, Out& out) {
+  if (cell.form != RawCell::Form::Bytes || cell.bytes.size() > 8) return out.null();
   std::uint64_t v = 0;
   for (char b : cell.bytes) v = (v << 8) | static_cast<unsigned char>(b);
-  if (cell.bytes.size() > 8) return nullptr;
   const unsigned long bits = std::min<unsigned long>(c.length == 0 ? cell.bytes.size() * 8 : c.length, 64);
-  if (bits <= 1) return v != 0;
-  std::string out(bits, '0');
+  if (bits <= 1) return out.boolean(v != 0);
+  char text[64];
+  std::memset(text, '0', bits);
   for (unsigned long i = 0; i < bits; ++i) {
-    if ((v >> i) & 1U) out[bits - 1 - i] = '1';
+    if ((v >> i) & 1U) text[bits - 1 - i] = '1';
   }
-  return out;
+  out.plain(std::string_view(text, bits));
 }
 
 // A geometry as its well-known text, from the stored form: a 4-byte SRID and
@@ -269,38 +306,159 @@ class WkbReader {
   bool little_ = true;
 };
 
-JsonValue geometry_value(const RawCell& cell) {
-  if (cell.form != RawCell::Form::Bytes || cell.bytes.size() < 4) return nullptr;
-  WkbReader reader(std::string_view(cell.bytes).substr(4));
-  std::string out;
-  if (!reader.geometry(out, 0) || !reader.done()) return nullptr;
-  return out;
+template <class Out>
+void geometry_value(const CellRef& cell, Out& out) {
+  if (cell.form != RawCell::Form::Bytes || cell.bytes.size() < 4) return out.null();
+  WkbReader reader(cell.bytes.substr(4));
+  std::string text;
+  if (!reader.geometry(text, 0) || !reader.done()) return out.null();
+  out.text(text);
 }
 
 // YEAR as the server prints it: four digits, "0000" for the zero year.
-JsonValue year_value(const RawCell& cell) {
+template <class Out>
+void year_value(const CellRef& cell, Out& out) {
   std::optional<std::int64_t> v;
   if (cell.form == RawCell::Form::Int) v = cell.i;
   if (cell.form == RawCell::Form::UInt) v = static_cast<std::int64_t>(cell.u);
   if (cell.form == RawCell::Form::Bytes) v = parse_i64(cell.bytes);
-  if (!v || *v < 0 || *v > 9999) return nullptr;
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04d", static_cast<int>(*v));
-  return std::string(buf);
+  if (!v || *v < 0 || *v > 9999) return out.null();
+  char buf[4];
+  padded(buf, static_cast<unsigned long>(*v), 4);
+  out.plain(std::string_view(buf, 4));
 }
 
 bool contains(std::string_view u, std::string_view part) { return u.find(part) != std::string_view::npos; }
 
-JsonValue finite(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
+bool is_temporal(ValueClass v) {
+  return v == ValueClass::Date || v == ValueClass::Datetime || v == ValueClass::Timestamp || v == ValueClass::Time;
 }
+
+// A number past JSON's exact integers is shown as its digits.
+template <class Out>
+void safe_signed(std::int64_t v, Out& out) {
+  if (v >= -kMaxSafe && v <= kMaxSafe) return out.i64(v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.plain(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+template <class Out>
+void decode(const ColumnMeta& c, CellRead how, const CellRef& cell, Out& out) {
+  if (cell.form == RawCell::Form::Null) return out.null();
+  switch (how) {
+    case CellRead::Null: return out.null();
+    case CellRead::Text:
+      // Most texts need no escape in JSON, and ASCII needs no UTF-8 check: one scan.
+      if (c.value_class == ValueClass::Text && cell.form == RawCell::Form::Bytes &&
+          support::json::byte_scan::plain_prefix(cell.bytes.data(), cell.bytes.size()) == cell.bytes.size()) {
+        return out.plain(cell.bytes);
+      }
+      if (auto t = read_text(c, cell)) return out.text(*t);
+      return out.null();
+    case CellRead::Unsigned:
+      if (auto v = read_u64(c, cell)) {
+        if (*v <= static_cast<std::uint64_t>(kMaxSafe)) return out.u64(*v);
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, *v);
+        return out.plain(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+      }
+      [[fallthrough]];
+    case CellRead::Signed:
+      if (auto v = read_i64(c, cell)) return safe_signed(*v, out);
+      return out.null();
+    case CellRead::Temporal:
+      if (!is_temporal(c.value_class)) return out.null();
+      if (cell.form == RawCell::Form::Temporal) {
+        char buf[128];
+        return out.plain(std::string_view(buf, temporal_text(c, *cell.time, buf)));
+      }
+      if (cell.form == RawCell::Form::Bytes && is_valid_utf8(cell.bytes)) return out.text(cell.bytes);
+      return out.null();
+    case CellRead::Year: return year_value(cell, out);
+    case CellRead::Bit: return bit_value(c, cell, out);
+    case CellRead::Geometry: return geometry_value(cell, out);
+    case CellRead::Float:
+      if (auto v = read_double(c, cell)) return out.dbl(*v);
+      return out.null();
+    case CellRead::Decimal:
+      if (auto v = read_decimal(c, cell)) return out.plain(*v);
+      if (auto t = read_text(c, cell)) return out.text(*t);
+      if (auto v = read_i64(c, cell)) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, *v);
+        return out.text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+      }
+      return out.null();
+    case CellRead::Bool:
+      if (auto v = read_bool(c, cell)) return out.boolean(*v);
+      return out.null();
+    case CellRead::Bytes:
+      if (auto v = read_bytes(c, cell)) {
+        // One buffer per thread for the Base64 text, which the page copies; a
+        // long value's is not kept.
+        thread_local std::string scratch;
+        base64_into(scratch, *v);
+        out.plain(scratch);
+        if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
+        return;
+      }
+      return out.null();
+    case CellRead::Json:
+      if (auto v = read_json(c, cell)) return out.text(*v);
+      if (auto t = read_text(c, cell)) return out.text(*t);
+      if (cell.form == RawCell::Form::Bytes && (c.value_class == ValueClass::Bytes || c.value_class == ValueClass::Json)) {
+        return out.text(replace_invalid_utf8(cell.bytes));
+      }
+      return out.null();
+    case CellRead::Other: break;
+  }
+  if (auto t = read_text(c, cell)) return out.text(*t);
+  if (auto v = read_i64(c, cell)) return out.i64(*v);
+  if (auto v = read_double(c, cell)) return out.dbl(*v);
+  if (auto v = read_bool(c, cell)) return out.boolean(*v);
+  out.null();
+}
+
+// The value as a JSON tree; a double that is not finite is null.
+struct JsonOut {
+  JsonValue value;
+  void null() { value = nullptr; }
+  void boolean(bool v) { value = v; }
+  void i64(std::int64_t v) { value = v; }
+  void u64(std::uint64_t v) { value = v; }
+  void dbl(double v) {
+    if (std::isfinite(v)) value = v;
+    else value = nullptr;
+  }
+  void text(std::string_view v) { value = std::string(v); }
+  void plain(std::string_view v) { text(v); }
+};
+
+// The value appended to a page, copied once into its arena.
+struct PageOut {
+  domain::RowPage& page;
+  void null() { page.append_null(); }
+  void boolean(bool v) { page.append_bool(v); }
+  void i64(std::int64_t v) { page.append_int64(v); }
+  void u64(std::uint64_t v) { page.append_uint64(v); }
+  void dbl(double v) { page.append_double(v); }
+  void text(std::string_view v) { page.append_text(v); }
+  /// A text of only the bytes a JSON string holds as they are.
+  void plain(std::string_view v) { page.append_plain_text(v); }
+};
 
 }  // namespace
 
 std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
+  base64_into(out, bytes);
+  return out;
+}
+
+void base64_into(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.clear();
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
@@ -319,64 +477,36 @@ std::string base64(std::string_view bytes) {
     out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
-  return out;
+}
+
+CellRead cell_read(const ColumnMeta& c) {
+  const std::string u = sql_text::ascii_upper(c.type_name);
+  if (u == "NULL") return CellRead::Null;
+  if (contains(u, "VARCHAR") || contains(u, "CHAR") || contains(u, "TEXT") || u == "STRING") return CellRead::Text;
+  if (contains(u, "INT")) return contains(u, "UNSIGNED") ? CellRead::Unsigned : CellRead::Signed;
+  if (contains(u, "TIMESTAMP") || contains(u, "DATETIME") || contains(u, "DATE") || contains(u, "TIME")) {
+    return CellRead::Temporal;
+  }
+  if (c.value_class == ValueClass::Year) return CellRead::Year;
+  if (c.value_class == ValueClass::Bit) return CellRead::Bit;
+  if (c.value_class == ValueClass::Geometry) return CellRead::Geometry;
+  if (contains(u, "FLOAT") || contains(u, "DOUBLE")) return CellRead::Float;
+  if (contains(u, "DECIMAL") || contains(u, "NUMERIC")) return CellRead::Decimal;
+  if (contains(u, "BOOL")) return CellRead::Bool;
+  if (contains(u, "BINARY") || contains(u, "BLOB")) return CellRead::Bytes;
+  if (contains(u, "JSON")) return CellRead::Json;
+  return CellRead::Other;
 }
 
 JsonValue cell_to_json(const ColumnMeta& c, const RawCell& cell) {
-  if (cell.form == RawCell::Form::Null) return nullptr;
-  std::string u = sql_text::ascii_upper(c.type_name);
-  if (u == "NULL") return nullptr;
-  if (contains(u, "VARCHAR") || contains(u, "CHAR") || contains(u, "TEXT") || u == "STRING") {
-    if (auto t = read_text(c, cell)) return *t;
-    return nullptr;
-  }
-  if (contains(u, "INT")) {
-    if (contains(u, "UNSIGNED")) {
-      if (auto v = read_u64(c, cell)) {
-        if (*v <= static_cast<std::uint64_t>(kMaxSafe)) return *v;
-        return std::to_string(*v);
-      }
-    }
-    if (auto v = read_i64(c, cell)) return safe_signed(*v);
-    return nullptr;
-  }
-  if (contains(u, "TIMESTAMP") || contains(u, "DATETIME") || contains(u, "DATE") || contains(u, "TIME")) {
-    return temporal_value(c, cell);
-  }
-  if (c.value_class == ValueClass::Year) return year_value(cell);
-  if (c.value_class == ValueClass::Bit) return bit_value(c, cell);
-  if (c.value_class == ValueClass::Geometry) return geometry_value(cell);
-  if (contains(u, "FLOAT") || contains(u, "DOUBLE")) {
-    if (auto v = read_double(c, cell)) return finite(*v);
-    return nullptr;
-  }
-  if (contains(u, "DECIMAL") || contains(u, "NUMERIC")) {
-    if (auto v = read_decimal(c, cell)) return *v;
-    if (auto t = read_text(c, cell)) return *t;
-    if (auto v = read_i64(c, cell)) return std::to_string(*v);
-    return nullptr;
-  }
-  if (contains(u, "BOOL")) {
-    if (auto v = read_bool(c, cell)) return *v;
-    return nullptr;
-  }
-  if (contains(u, "BINARY") || contains(u, "BLOB")) {
-    if (auto v = read_bytes(c, cell)) return base64(*v);
-    return nullptr;
-  }
-  if (contains(u, "JSON")) {
-    if (auto v = read_json(c, cell)) return *v;
-    if (auto t = read_text(c, cell)) return *t;
-    if (cell.form == RawCell::Form::Bytes && (c.value_class == ValueClass::Bytes || c.value_class == ValueClass::Json)) {
-      return replace_invalid_utf8(cell.bytes);
-    }
-    return nullptr;
-  }
-  if (auto t = read_text(c, cell)) return *t;
-  if (auto v = read_i64(c, cell)) return *v;
-  if (auto v = read_double(c, cell)) return finite(*v);
-  if (auto v = read_bool(c, cell)) return *v;
-  return nullptr;
+  JsonOut out;
+  decode(c, cell_read(c), CellRef::of(cell), out);
+  return std::move(out.value);
+}
+
+void append_cell(domain::RowPage& page, const ColumnMeta& c, CellRead how, const CellRef& cell) {
+  PageOut out{page};
+  decode(c, how, cell, out);
 }
 
 }  // namespace quorvelin::providers::mysql::helpers

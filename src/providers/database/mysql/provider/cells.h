@@ -34,12 +34,39 @@ struct RawCell {
 };
 using RawRow = std::vector<RawCell>;
 
+/// One fetched cell without a copy of its bytes: they stay in the fetch buffer
+/// (or the RawCell) it points into, which must outlive it.
+struct CellRef {
+  RawCell::Form form = RawCell::Form::Null;
+  std::string_view bytes;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  const MYSQL_TIME* time = nullptr;
+
+  static CellRef of(const RawCell& cell) {
+    return CellRef{cell.form, cell.bytes, cell.i, cell.u, cell.d, &cell.time};
+  }
+};
+
+/// How a column's cells are read, from its type name and value class; chosen
+/// once per column, not per cell.
+enum class CellRead : std::uint8_t {
+  Null, Text, Unsigned, Signed, Temporal, Year, Bit, Geometry, Float, Decimal, Bool, Bytes, Json, Other,
+};
+CellRead cell_read(const ColumnMeta& column);
+
 /// The JSON value of one cell.
 domain::JsonValue cell_to_json(const ColumnMeta& column, const RawCell& cell);
+/// Appends one cell to `page` in its typed form: the value cell_to_json gives,
+/// with `how` = cell_read(column), written without a copy of its own.
+void append_cell(domain::RowPage& page, const ColumnMeta& column, CellRead how, const CellRef& cell);
 
 /// True when `bytes` is well-formed UTF-8.
 using support::json::is_valid_utf8;
 /// Standard Base64, padded: the text of a binary cell.
 std::string base64(std::string_view bytes);
+/// base64 into `out`, replacing what it held and keeping its capacity.
+void base64_into(std::string& out, std::string_view bytes);
 
 }  // namespace quorvelin::providers::mysql::helpers

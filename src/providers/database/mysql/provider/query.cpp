@@ -295,21 +295,26 @@ void MySqlProvider::execute_read_streaming(std::string_view sql, domain::ParamLi
     BoundParams bound;
     query::bind_all_values(bound, params);
     std::vector<helpers::ColumnMeta> columns;
-    std::vector<helpers::RawRow> batch;
+    domain::RowPage batch;
     std::size_t batch_number = 1;
     try {
       PreparedStatement stmt(lease.client(), sql);
       stmt.execute(bound);
       columns = stmt.columns();
-      helpers::RawRow row;
-      while (stmt.next_row(row)) {
-        batch.push_back(std::move(row));
+      std::vector<helpers::CellRead> reads;
+      reads.reserve(columns.size());
+      for (const helpers::ColumnMeta& c : columns) reads.push_back(helpers::cell_read(c));
+      // Each row is decoded from the fetch buffers straight into the page.
+      while (stmt.append_row(batch, reads)) {
         if (batch.size() >= query::batch_size(batch_number, chunk_size)) {
           // A sink that throws ends the run; the statement is then abandoned, not
           // drained, and its connection discarded.
-          sink(helpers::row_to_json(columns, std::move(batch)));
-          batch.clear();
+          const std::size_t rows = batch.size(), bytes = batch.text_bytes();
+          sink(helpers::page_result(columns, std::move(batch)));
           ++batch_number;
+          // A batch as long as the last is filled without regrowing its buffers.
+          batch = domain::RowPage();
+          if (query::batch_size(batch_number, chunk_size) == rows) batch.reserve(rows, columns.size(), bytes + bytes / 8);
         }
       }
     } catch (const MysqlException& e) {
@@ -323,7 +328,7 @@ void MySqlProvider::execute_read_streaming(std::string_view sql, domain::ParamLi
       registration->statement_returned();
       if (tracked_->deregister(*query_id, id)) lease.keep_on_release();
     }
-    sink(helpers::row_to_json(columns, std::move(batch)));
+    sink(helpers::page_result(columns, std::move(batch)));
   });
 }
 

@@ -32,17 +32,6 @@ domain::ResultColumn result_column(const ColumnMeta& c) {
   return rc;
 }
 
-void append_cell(domain::RowPage& page, const JsonValue& value) {
-  switch (value.type()) {
-    case JsonValue::value_t::boolean: page.append_bool(value.get<bool>()); break;
-    case JsonValue::value_t::number_integer: page.append_int64(value.get<std::int64_t>()); break;
-    case JsonValue::value_t::number_unsigned: page.append_uint64(value.get<std::uint64_t>()); break;
-    case JsonValue::value_t::number_float: page.append_double(value.get<double>()); break;
-    case JsonValue::value_t::string: page.append_text(value.get_ref<const std::string&>()); break;
-    default: page.append_null(); break;
-  }
-}
-
 namespace {
 
 // Rows to a result page, each cell appended by `append`: the columns (none
@@ -50,21 +39,15 @@ namespace {
 template <class AppendCell>
 domain::QueryResult rows_to_page(const std::vector<ColumnMeta>& columns, const std::vector<RawRow>& rows,
                                  AppendCell&& append) {
-  domain::QueryResult result;
-  if (!rows.empty()) {
-    result.columns.reserve(columns.size());
-    for (const ColumnMeta& c : columns) result.columns.push_back(result_column(c));
-  }
+  std::vector<CellRead> reads;
+  reads.reserve(columns.size());
+  for (const ColumnMeta& c : columns) reads.push_back(cell_read(c));
+  domain::RowPage page;
   for (const RawRow& raw : rows) {
-    for (std::size_t i = 0; i < raw.size() && i < columns.size(); ++i) append(result.rows, columns[i], raw[i]);
-    result.rows.end_row();
+    for (std::size_t i = 0; i < raw.size() && i < columns.size(); ++i) append(page, columns[i], reads[i], raw[i]);
+    page.end_row();
   }
-  result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, 0);
-  result.total_rows = result.rows.size();
-  result.page_size = result.rows.size();
-  result.rows_in_page = 0;
-  result.page = 0;
-  return result;
+  return page_result(columns, std::move(page));
 }
 
 // The cut of a value of which only the first bytes were fetched, in the words
@@ -94,22 +77,39 @@ std::string cut_partial(const ColumnMeta& c, const RawCell& cell, std::size_t ce
 
 }  // namespace
 
+domain::QueryResult page_result(const std::vector<ColumnMeta>& columns, domain::RowPage rows) {
+  domain::QueryResult result;
+  if (!rows.empty()) {
+    result.columns.reserve(columns.size());
+    for (const ColumnMeta& c : columns) result.columns.push_back(result_column(c));
+  }
+  result.rows = std::move(rows);
+  result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, 0);
+  result.total_rows = result.rows.size();
+  result.page_size = result.rows.size();
+  result.rows_in_page = 0;
+  result.page = 0;
+  return result;
+}
+
 domain::QueryResult row_to_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows) {
-  return rows_to_page(columns, rows, [](domain::RowPage& out, const ColumnMeta& column, const RawCell& cell) {
-    append_cell(out, cell_to_json(column, cell));
-  });
+  return rows_to_page(columns, rows,
+                      [](domain::RowPage& out, const ColumnMeta& column, CellRead how, const RawCell& cell) {
+                        append_cell(out, column, how, CellRef::of(cell));
+                      });
 }
 
 domain::QueryResult row_to_cut_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows,
                                     std::size_t cell_chars) {
   domain::RowPage one;
-  return rows_to_page(columns, rows, [&](domain::RowPage& out, const ColumnMeta& column, const RawCell& cell) {
+  return rows_to_page(columns, rows, [&](domain::RowPage& out, const ColumnMeta& column, CellRead how,
+                                        const RawCell& cell) {
     if (cell.form == RawCell::Form::Bytes && cell.full_length > cell.bytes.size() && cell_chars != 0) {
       out.append_text(cut_partial(column, cell, cell_chars));
       return;
     }
     one.clear();
-    append_cell(one, cell_to_json(column, cell));
+    append_cell(one, column, how, CellRef::of(cell));
     one.end_row();
     domain::append_cut_cell(out, one[0][0], cell_chars);
   });

@@ -16,12 +16,12 @@ namespace quorvelin::providers::mysql::helpers {
 /// for "id" and "..._id".
 domain::ResultColumn result_column(const ColumnMeta& column);
 
-/// Appends one converted cell to a page in its typed form.
-void append_cell(domain::RowPage& page, const domain::JsonValue& value);
 /// row_to_json with every text or binary value cut to `cell_chars` characters
 /// as domain::append_cut_cell does, a value fetched only in part included.
 domain::QueryResult row_to_cut_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows,
                                     std::size_t cell_chars);
+/// A filled page as a result: columns (none without rows), row keys; page 0.
+domain::QueryResult page_result(const std::vector<ColumnMeta>& columns, domain::RowPage rows);
 /// Rows to a result page: columns (none without rows), cells, row keys; page 0.
 domain::QueryResult row_to_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows);
 

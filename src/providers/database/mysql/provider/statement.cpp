@@ -261,7 +261,7 @@ bool PreparedStatement::bind_result() {
   return mysql_stmt_bind_result(stmt_, result_binds_.data()) == 0;
 }
 
-bool PreparedStatement::next_row(helpers::RawRow& row) {
+bool PreparedStatement::fetch() {
   if (finished_) return false;
   int rc = mysql_stmt_fetch(stmt_);
   if (rc == MYSQL_NO_DATA) {
@@ -269,61 +269,94 @@ bool PreparedStatement::next_row(helpers::RawRow& row) {
     return false;
   }
   if (rc == 1) fail();
+  parts_.clear();
+  if (rc != MYSQL_DATA_TRUNCATED) return true;
+  // Values longer than their buffer: grow it and read the column again.
   bool rebind = false;
-  std::vector<std::size_t> parts;
-  if (rc == MYSQL_DATA_TRUNCATED) {
-    // Values longer than their buffer: grow it and read the column again.
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      Slot& s = slots_[i];
-      MYSQL_BIND& b = result_binds_[i];
-      if (b.buffer_type != MYSQL_TYPE_STRING || s.is_null || s.length <= s.buffer.size()) continue;
-      if (keep_bytes_ != 0 && s.length > keep_bytes_) {
-        parts.push_back(i);
-        continue;
-      }
-      s.buffer.resize(s.length);
-      b.buffer = s.buffer.data();
-      b.buffer_length = s.buffer.size();
-      if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned>(i), 0) != 0) fail();
-      rebind = true;
-    }
-  }
-  if (rebind && mysql_stmt_bind_result(stmt_, result_binds_.data()) != 0) fail();
-  row.assign(columns_.size(), RawCell{});
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     Slot& s = slots_[i];
-    RawCell& cell = row[i];
-    if (s.is_null) continue;
-    switch (result_binds_[i].buffer_type) {
-      case MYSQL_TYPE_LONGLONG:
-        if (columns_[i].is_unsigned) {
-          cell.form = RawCell::Form::UInt;
-          cell.u = static_cast<std::uint64_t>(s.i);
-        } else {
-          cell.form = RawCell::Form::Int;
-          cell.i = s.i;
-        }
-        break;
-      case MYSQL_TYPE_DOUBLE:
-        cell.form = RawCell::Form::Double;
-        cell.d = s.d;
-        break;
-      case MYSQL_TYPE_DATE:
-      case MYSQL_TYPE_TIME:
-      case MYSQL_TYPE_DATETIME:
-        cell.form = RawCell::Form::Temporal;
-        cell.time = s.time;
-        break;
-      default:
-        cell.form = RawCell::Form::Bytes;
-        if (std::find(parts.begin(), parts.end(), i) != parts.end()) {
-          fetch_part(i, cell);
-          break;
-        }
-        cell.bytes.assign(s.buffer.data(), std::min<std::size_t>(s.length, s.buffer.size()));
-        break;
+    MYSQL_BIND& b = result_binds_[i];
+    if (b.buffer_type != MYSQL_TYPE_STRING || s.is_null || s.length <= s.buffer.size()) continue;
+    if (keep_bytes_ != 0 && s.length > keep_bytes_) {
+      parts_.push_back(i);
+      continue;
     }
+    s.buffer.resize(s.length);
+    b.buffer = s.buffer.data();
+    b.buffer_length = s.buffer.size();
+    if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned>(i), 0) != 0) fail();
+    rebind = true;
   }
+  if (rebind && mysql_stmt_bind_result(stmt_, result_binds_.data()) != 0) fail();
+  return true;
+}
+
+helpers::CellRef PreparedStatement::cell_at(std::size_t i) const {
+  const Slot& s = slots_[i];
+  helpers::CellRef cell;
+  if (s.is_null) return cell;
+  switch (result_binds_[i].buffer_type) {
+    case MYSQL_TYPE_LONGLONG:
+      if (columns_[i].is_unsigned) {
+        cell.form = RawCell::Form::UInt;
+        cell.u = static_cast<std::uint64_t>(s.i);
+      } else {
+        cell.form = RawCell::Form::Int;
+        cell.i = s.i;
+      }
+      break;
+    case MYSQL_TYPE_DOUBLE:
+      cell.form = RawCell::Form::Double;
+      cell.d = s.d;
+      break;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_DATETIME:
+      cell.form = RawCell::Form::Temporal;
+      cell.time = &s.time;
+      break;
+    default:
+      cell.form = RawCell::Form::Bytes;
+      cell.bytes = std::string_view(s.buffer.data(), std::min<std::size_t>(s.length, s.buffer.size()));
+      break;
+  }
+  return cell;
+}
+
+bool PreparedStatement::next_row(helpers::RawRow& row) {
+  if (!fetch()) return false;
+  row.assign(columns_.size(), RawCell{});
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    RawCell& cell = row[i];
+    if (std::find(parts_.begin(), parts_.end(), i) != parts_.end()) {
+      cell.form = RawCell::Form::Bytes;
+      fetch_part(i, cell);
+      continue;
+    }
+    const helpers::CellRef ref = cell_at(i);
+    cell.form = ref.form;
+    cell.i = ref.i;
+    cell.u = ref.u;
+    cell.d = ref.d;
+    if (ref.time != nullptr) cell.time = *ref.time;
+    cell.bytes.assign(ref.bytes);
+  }
+  return true;
+}
+
+bool PreparedStatement::append_row(domain::RowPage& page, const std::vector<helpers::CellRead>& reads) {
+  if (!fetch()) return false;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (std::find(parts_.begin(), parts_.end(), i) != parts_.end()) {
+      RawCell cell;
+      cell.form = RawCell::Form::Bytes;
+      fetch_part(i, cell);
+      helpers::append_cell(page, columns_[i], reads[i], helpers::CellRef::of(cell));
+      continue;
+    }
+    helpers::append_cell(page, columns_[i], reads[i], cell_at(i));
+  }
+  page.end_row();
   return true;
 }
 

@@ -89,6 +89,10 @@ class PreparedStatement {
   const std::vector<helpers::ColumnMeta>& columns() const { return columns_; }
   /// The next row into `row`; false at the end.
   bool next_row(helpers::RawRow& row);
+  /// The next row's cells appended to `page` as next_row and append_cell give
+  /// them, read straight from the fetch buffers (`reads`: cell_read of each
+  /// column); false at the end.
+  bool append_row(domain::RowPage& page, const std::vector<helpers::CellRead>& reads);
   std::uint64_t affected_rows() const { return mysql_stmt_affected_rows(stmt_); }
   /// Leaves the rest unread: the client is marked broken so that it is discarded.
   void abandon();
@@ -99,6 +103,11 @@ class PreparedStatement {
  private:
   [[noreturn]] void fail();
   void prepare();
+  /// Fetches the next row into the slots, regrowing short buffers (the columns
+  /// fetched only in part: parts_); false at the end.
+  bool fetch();
+  /// The fetched value of column `i`, pointing into its slot.
+  helpers::CellRef cell_at(std::size_t i) const;
   /// False when Connector/C refuses the result buffers.
   bool bind_result();
 
@@ -122,6 +131,7 @@ class PreparedStatement {
   bool executed_ = false;
   bool finished_ = true;
   std::size_t keep_bytes_ = 0;
+  std::vector<std::size_t> parts_;
   void fetch_part(std::size_t column, helpers::RawCell& cell);
 };
 
