@@ -35,6 +35,7 @@
 #include "providers/database/utils/query_tracker.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/runtime.h"
+#include "services/database/row_statements.h"
 #include "support/log/span.h"
 
 namespace quorvelin::services {
@@ -203,6 +204,11 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// error.
   void require_table_columns(const std::string& connection_id, const std::string& database,
                              const std::string& table, const std::vector<std::string>& named);
+  /// The select list that reads `table`'s rows as stored (see
+  /// stored_select_list in row_statements.h), read from the engine on the
+  /// session the statement runs on; "" ("*") when the listing fails.
+  StoredSelect stored_select_list(const std::string& connection_id, const std::string& database,
+                                  const std::string& table);
 
   // Redis key browser pages (redis_pages.cpp): pool::get, the provider's lock,
   // one RedisExt page, the connection-loss check. A page whose `dropped` token

@@ -398,9 +398,10 @@ std::vector<std::string> ExportService::export_table_inner(const TableExportRequ
   std::vector<std::string> bits;
   auto statement = database_->table_export_query(request.connection_id, request.database_name, request.table,
                                                  request.filters, request.selected_columns);
-  if (request.format == ExportFormat::Sql) {
-    statement = bits_as_numbers(request.connection_id, request.database_name, request.table, request.selected_columns,
-                                style, statement, bits);
+  // BIT columns read as numbers only for the SQL file, whose INSERTs need them.
+  if (request.format == ExportFormat::Sql || style.quote == QuoteStyle::Postgres) {
+    statement = stored_reads(request.connection_id, request.database_name, request.table, request.selected_columns,
+                             style, statement, bits);
   }
 
   Stream stream;
@@ -468,13 +469,14 @@ std::vector<std::string> ExportService::table_column_names(const std::string& co
   return names;
 }
 
-std::string ExportService::bits_as_numbers(const std::string& connection_id, const std::string& database,
-                                           const std::string& table, const std::optional<std::vector<std::string>>& selected,
-                                           const SqlStyle& style, const std::string& statement,
-                                           std::vector<std::string>& bits) {
+std::string ExportService::stored_reads(const std::string& connection_id, const std::string& database,
+                                        const std::string& table, const std::optional<std::vector<std::string>>& selected,
+                                        const SqlStyle& style, const std::string& statement,
+                                        std::vector<std::string>& bits) {
   // The MySQL family's BIT cells are read as booleans: the export reads them
   // as their numbers instead, so every bit reaches the file.
-  if (style.quote != QuoteStyle::Mysql) return statement;
+  const bool mysql = style.quote == QuoteStyle::Mysql;
+  if (!mysql && style.quote != QuoteStyle::Postgres) return statement;
   std::vector<std::pair<std::string, bool>> columns;
   try {
     auto handle = database_->pool()->get(connection_id, in_database(database));
@@ -482,7 +484,8 @@ std::string ExportService::bits_as_numbers(const std::string& connection_id, con
     for (auto& column : guard->get_columns(database, table)) {
       auto type = column.data_type;
       for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      columns.emplace_back(std::move(column.name), type == "bit" || type.starts_with("bit("));
+      columns.emplace_back(std::move(column.name),
+                           mysql ? type == "bit" || type.starts_with("bit(") : type == "xml");
     }
   } catch (const std::exception&) {
     return statement;
@@ -497,11 +500,12 @@ std::string ExportService::bits_as_numbers(const std::string& connection_id, con
   }
   if (std::none_of(columns.begin(), columns.end(), [](const auto& c) { return c.second; })) return statement;
   std::string list;
-  for (const auto& [name, bit] : columns) {
-    if (bit) bits.push_back(name);
+  for (const auto& [name, cast] : columns) {
+    if (cast && mysql) bits.push_back(name);
     if (!list.empty()) list += ", ";
     const auto quoted = providers::sql_quoting::quote_identifier(style.flavor(), name);
-    list += bit ? "CAST(" + quoted + " AS UNSIGNED) AS " + quoted : quoted;
+    if (!cast) list += quoted;
+    else list += mysql ? "CAST(" + quoted + " AS UNSIGNED) AS " + quoted : quoted + "::text AS " + quoted;
   }
   return "SELECT " + list + " FROM (" + statement + ") AS qv_rows";
 }
@@ -700,8 +704,8 @@ void ExportService::export_database(const DatabaseExportRequest& request, const 
                       style.flavor(),
                       request.database_name.empty() ? std::nullopt : std::optional(request.database_name), table);
         std::vector<std::string> bits;
-        const auto statement = bits_as_numbers(request.connection_id, request.database_name, table, std::nullopt, style,
-                                               "SELECT * FROM " + qualified, bits);
+        const auto statement = stored_reads(request.connection_id, request.database_name, table, std::nullopt, style,
+                                            "SELECT * FROM " + qualified, bits);
         InsertGroupWriter groups(target, style);
         bool described = false;
         std::string text;
