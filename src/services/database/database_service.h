@@ -312,9 +312,11 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// stream; the sink's first error, else the read's, is thrown. No log entry,
   /// no rewrite of the statement. A named `database` runs it on a session in that
   /// database (see ConnectionPool::get).
+  /// `typed`: for a file whose format says each value's type (see
+  /// execute_typed_export_streaming).
   void export_query_rows(const std::string& connection_id, const std::string& statement,
                          const domain::StreamSink& sink, const std::string& query_id,
-                         const std::optional<std::string>& database = std::nullopt);
+                         const std::optional<std::string>& database = std::nullopt, bool typed = false);
   /// The chunk size of an export read, from the stored setting.
   std::size_t export_chunk_size() const;
   /// The SELECT of a table export: the provider's browse statement over the

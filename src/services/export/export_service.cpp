@@ -281,7 +281,8 @@ void ExportService::stream_into(Stream& stream, const std::string& connection_id
       if (stream.on_chunk) stream.on_chunk(stream.rows);
     };
     try {
-      database_->export_query_rows(connection_id, statement, sink, registration.id(), in_database(database));
+      database_->export_query_rows(connection_id, statement, sink, registration.id(), in_database(database),
+                                   stream.spec.format == ExportFormat::Json);
       // A cancel that landed in the last chunk cut it short: the file is not whole.
       if (cancel_requested_.load() || registration.cancelled()) failure = cancelled();
     } catch (const AppError& e) {
