@@ -261,11 +261,33 @@ struct ExportService::Stream {
   std::unique_ptr<ExportWriter> writer;
   std::uint64_t rows = 0;
   std::function<void(std::uint64_t)> on_chunk;
+  /// Numbers and documents of a document store written where the format names
+  /// no type (CSV, Excel).
+  std::uint64_t untyped = 0;
+  /// The writer's notes and what the format could not say of the values.
+  std::vector<std::string> notes() const {
+    auto out = writer ? writer->notes() : std::vector<std::string>();
+    if (untyped > 0) {
+      out.push_back(fmt::format("{} names no BSON type: {} number{} and document{} written as the grid shows them "
+                                "will import back as the types their texts read as (an Int64 or a whole Double as "
+                                "an Int32); a JSON export keeps every type",
+                                spec.format == ExportFormat::Csv ? "CSV" : "A spreadsheet", untyped,
+                                untyped == 1 ? "" : "s", untyped == 1 ? "" : "s"));
+    }
+    return out;
+  }
 };
 
 void ExportService::stream_into(Stream& stream, const std::string& connection_id, const std::string& database,
                                 const std::string& statement) {
   std::optional<AppError> failure;
+  bool documents = false;
+  if (stream.spec.format == ExportFormat::Csv || stream.spec.format == ExportFormat::Excel) {
+    try {
+      documents = database_->engine_name(connection_id) == "MongoDB";
+    } catch (const std::exception&) {
+    }
+  }
   {
     Registration registration(*tracker_, current_export_, connection_id, statement);
     domain::StreamSink sink = [&](const QueryResult& chunk) {
@@ -273,6 +295,17 @@ void ExportService::stream_into(Stream& stream, const std::string& connection_id
       // An engine's closing chunk of an empty result may name no columns: the
       // table's own columns then make the header.
       if (!stream.writer && chunk.columns.empty() && chunk.rows.empty()) return;
+      if (documents) {
+        for (const auto row : chunk.rows) {
+          for (std::size_t i = 0; i < row.size(); ++i) {
+            const auto type = row[i].type();
+            if (type == domain::CellType::Int64 || type == domain::CellType::UInt64 ||
+                type == domain::CellType::Double || type == domain::CellType::RawJson) {
+              ++stream.untyped;
+            }
+          }
+        }
+      }
       if (!stream.writer) stream.writer = ExportWriter::open(stream.spec, column_names(chunk.columns));
       stream.writer->set_row_fields(&chunk.row_fields);
       stream.writer->append(chunk.columns, chunk.rows, cancel_requested_);
@@ -328,7 +361,7 @@ std::vector<std::string> ExportService::export_query(const QueryExportRequest& r
   if (stream.writer) {
     stream.writer->finish();
     if (progress) progress({stream.rows, stream.rows, table});
-    return stream.writer->notes();
+    return stream.notes();
   }
   if (progress) progress({0, 0, table});
   const QueryResult empty;
@@ -424,7 +457,7 @@ std::vector<std::string> ExportService::export_table_inner(const TableExportRequ
   if (stream.writer) {
     stream.writer->finish();
     if (progress) progress({stream.rows, stream.rows, request.table});
-    return stream.writer->notes();
+    return stream.notes();
   }
   // A table without rows still has its columns: the header names them.
   QueryResult empty;

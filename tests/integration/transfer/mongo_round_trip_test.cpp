@@ -177,6 +177,7 @@ TEST(MongoRoundTrip, EveryBsonTypeKeepsItsTypeAtEveryDepth) {
                                                     {"format", "json"},
                                                     {"options", {{"filePath", file.string()}}}});
   ASSERT_TRUE(exported.ok) << exported.value.dump();
+  EXPECT_TRUE(exported.value.is_null()) << "the file holds every type: " << exported.value.dump();
   // Values whose relaxed form is their type stay relaxed, for other readers.
   const auto written = slurp(file);
   EXPECT_NE(written.find(R"("dFrac": 9.99)"), std::string::npos) << written;
@@ -187,6 +188,22 @@ TEST(MongoRoundTrip, EveryBsonTypeKeepsItsTypeAtEveryDepth) {
   ASSERT_TRUE(imported.ok) << imported.value.dump();
   EXPECT_EQ(imported.value["rowsImported"], 1) << imported.value.dump();
   EXPECT_EQ(documents(fixture, "twin"), source) << written;
+
+  // CSV and a spreadsheet name no type: the answer says so.
+  for (const std::string format : {"csv", "excel"}) {
+    SCOPED_TRACE(format);
+    const auto flat = home.path() / ("every." + format);
+    auto answer = driver.call("exports_table", Json{{"connectionId", id},
+                                                  {"databaseName", "shop"},
+                                                  {"table", "every"},
+                                                  {"format", format},
+                                                  {"options", {{"filePath", flat.string()}}}});
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    ASSERT_TRUE(answer.value.is_object()) << answer.value.dump();
+    const auto notes = answer.value.value("notes", Json::array());
+    ASSERT_FALSE(notes.empty()) << answer.value.dump();
+    EXPECT_NE(notes.back().get<std::string>().find("names no BSON type"), std::string::npos) << notes.dump();
+  }
 }
 
 }  // namespace
