@@ -106,12 +106,16 @@ std::string rows_list(Invocation& call) {
 
   const auto type = lookup_database_type(call.services(), connection_id);
   if (type == domain::DatabaseType::Mongodb) return rows_list_by_provider(call, connection_id, query, std::move(tab_id));
-  BuiltStatement built = services::database::build_browse(sql_style_of(type), paging_form_for(type), query);
   database(call).require_table_columns(connection_id, query.database, query.table,
                                        services::database::browse_columns(query));
-  return run(call, connection_id, std::move(built.sql), std::move(built.params),
-             table_context(query.database, query.table), std::move(tab_id))
-      .to_json_text();
+  // The grid shows, and writes back, what the table holds.
+  const auto stored = database(call).stored_select_list(connection_id, query.database, query.table);
+  query.select_list = stored.list;
+  BuiltStatement built = services::database::build_browse(sql_style_of(type), paging_form_for(type), query);
+  auto page = run(call, connection_id, std::move(built.sql), std::move(built.params),
+                  table_context(query.database, query.table), std::move(tab_id));
+  stored.relabel(page);
+  return page.to_json_text();
 }
 
 struct TableArgs {
@@ -237,7 +241,8 @@ Json first_row(const domain::QueryResult& result) {
 Json update_with_stored_row(Invocation& call, const TableArgs& args, const ColumnObject& key, const ColumnObject& data,
                             BuiltStatement built) {
   const bool returning = args.style == SqlStyle::Postgresql || args.style == SqlStyle::Sqlite;
-  if (returning) built.sql += " RETURNING *";
+  const auto stored = database(call).stored_select_list(args.connection_id, args.database, args.table).list;
+  if (returning) built.sql += " RETURNING " + (stored.empty() ? std::string("*") : stored);
   auto written = run(call, args.connection_id, std::move(built.sql), std::move(built.params),
                      table_context(args.database, args.table), std::nullopt, true);
   Json out = Json::object();
@@ -251,7 +256,8 @@ Json update_with_stored_row(Invocation& call, const TableArgs& args, const Colum
     for (const auto& [column, value] : data) {
       if (after.contains(column)) after[column] = value;
     }
-    auto read = services::database::build_select_rows(args.style, args.database, args.table, object_entries(after));
+    auto read =
+        services::database::build_select_rows(args.style, args.database, args.table, object_entries(after), stored);
     out["row"] = first_row(run(call, args.connection_id, std::move(read.sql), std::move(read.params),
                                table_context(args.database, args.table)));
   }

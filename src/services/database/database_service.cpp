@@ -310,6 +310,19 @@ void DatabaseService::require_table_columns(const std::string& connection_id, co
   require_known_columns(columns, table, named);
 }
 
+StoredSelect DatabaseService::stored_select_list(const std::string& connection_id, const std::string& database,
+                                                 const std::string& table) {
+  auto handle = deps_.pool->get(connection_id, database.empty() ? std::nullopt : std::optional<std::string>(database));
+  auto guard = handle.lock();
+  const auto dialect = guard->sql_dialect();
+  if (dialect != domain::SqlDialect::Postgres) return {};
+  try {
+    return services::database::stored_select_list(SqlStyle::Postgresql, guard->get_columns("", table));
+  } catch (const AppError&) {
+    return {};
+  }
+}
+
 // ---- settings ----
 
 DatabaseService::AutoLimitSettings DatabaseService::auto_limit_settings() const {

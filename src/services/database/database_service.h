@@ -35,6 +35,7 @@
 #include "providers/database/utils/query_tracker.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/runtime.h"
+#include "services/database/row_statements.h"
 #include "support/log/span.h"
 
 namespace quorvelin::services {
@@ -203,6 +204,11 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// error.
   void require_table_columns(const std::string& connection_id, const std::string& database,
                              const std::string& table, const std::vector<std::string>& named);
+  /// The select list that reads `table`'s rows as stored (see
+  /// stored_select_list in row_statements.h), read from the engine on the
+  /// session the statement runs on; "" ("*") when the listing fails.
+  StoredSelect stored_select_list(const std::string& connection_id, const std::string& database,
+                                  const std::string& table);
 
   // Redis key browser pages (redis_pages.cpp): pool::get, the provider's lock,
   // one RedisExt page, the connection-loss check. A page whose `dropped` token
@@ -306,9 +312,11 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// stream; the sink's first error, else the read's, is thrown. No log entry,
   /// no rewrite of the statement. A named `database` runs it on a session in that
   /// database (see ConnectionPool::get).
+  /// `typed`: for a file whose format says each value's type (see
+  /// execute_typed_export_streaming).
   void export_query_rows(const std::string& connection_id, const std::string& statement,
                          const domain::StreamSink& sink, const std::string& query_id,
-                         const std::optional<std::string>& database = std::nullopt);
+                         const std::optional<std::string>& database = std::nullopt, bool typed = false);
   /// The chunk size of an export read, from the stored setting.
   std::size_t export_chunk_size() const;
   /// The SELECT of a table export: the provider's browse statement over the

@@ -44,12 +44,13 @@ std::size_t DatabaseService::export_chunk_size() const {
 
 void DatabaseService::export_query_rows(const std::string& connection_id, const std::string& statement,
                                         const domain::StreamSink& sink, const std::string& query_id,
-                                        const std::optional<std::string>& database) {
+                                        const std::optional<std::string>& database, bool typed) {
   const auto chunk = export_chunk_size();
   auto handle = deps_.pool->get(connection_id, database);
   auto guard = handle.lock();
   check_read_only_text(connection_id, statement, *guard);
-  guard->execute_export_streaming(statement, {}, chunk, sink, query_id);
+  if (typed) guard->execute_typed_export_streaming(statement, {}, chunk, sink, query_id);
+  else guard->execute_export_streaming(statement, {}, chunk, sink, query_id);
 }
 
 namespace {

@@ -161,7 +161,8 @@ BuiltStatement build_browse(SqlStyle style, PagingForm paging, const BrowseQuery
   const std::uint64_t offset = page > 0 ? (page - 1) * limit : 0;
   const bool empty_sql_server_page = paging == PagingForm::OrderedOffsetFetch && limit == 0;
   // SQL Server refuses FETCH NEXT 0 ROWS; TOP (0) asks for the same empty page.
-  out.sql = fmt::format("SELECT {}* FROM {}", empty_sql_server_page ? "TOP (0) " : "",
+  out.sql = fmt::format("SELECT {}{} FROM {}", empty_sql_server_page ? "TOP (0) " : "",
+                        query.select_list.empty() ? std::string_view("*") : std::string_view(query.select_list),
                         table_reference(style, query.database, query.table));
   if (!conditions.empty()) out.sql += " WHERE " + join(conditions, " AND ");
   std::string ordering = order_by(style, query.sorts);
@@ -237,13 +238,39 @@ BuiltStatement build_update_rows(SqlStyle style, std::string_view database, std:
 }
 
 BuiltStatement build_select_rows(SqlStyle style, std::string_view database, std::string_view table,
-                                 const ColumnValues& primary_key) {
+                                 const ColumnValues& primary_key, std::string_view select_list) {
   if (primary_key.empty()) throw AppError(ErrorCode::VALID_001, "No primary key provided for the read");
   BuiltStatement out;
-  out.sql = fmt::format("SELECT * FROM {} WHERE {}", table_reference(style, database, table),
+  out.sql = fmt::format("SELECT {} FROM {} WHERE {}", select_list.empty() ? std::string_view("*") : select_list,
+                        table_reference(style, database, table),
                         join(column_assignments(primary_key, style, 1), " AND "));
   append_params(out, primary_key);
   return out;
+}
+
+StoredSelect stored_select_list(SqlStyle style, const std::vector<domain::ColumnInfo>& columns) {
+  StoredSelect out;
+  if (style != SqlStyle::Postgresql) return out;
+  const auto is_xml = [](const domain::ColumnInfo& c) { return providers::sql_text::ascii_lower(c.data_type) == "xml"; };
+  if (std::none_of(columns.begin(), columns.end(), is_xml)) return out;
+  for (const auto& column : columns) {
+    if (!out.list.empty()) out.list += ", ";
+    const auto quoted = quote_identifier(style, column.name);
+    if (!is_xml(column)) {
+      out.list += quoted;
+      continue;
+    }
+    out.list += quoted + "::text AS " + quoted;
+    // The label the engine gives the type where it reads the column itself.
+    out.labels[column.name] = providers::sql_text::ascii_upper(column.data_type);
+  }
+  return out;
+}
+
+void StoredSelect::relabel(domain::QueryResult& result) const {
+  for (auto& column : result.columns) {
+    if (auto it = labels.find(column.name); it != labels.end()) column.type = it->second;
+  }
 }
 
 BuiltStatement build_delete_rows(SqlStyle style, std::string_view database, std::string_view table,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "domain/database/query_result.h"
+#include "domain/database/schema_types.h"
 #include "domain/database/sql_dialect.h"
 #include "domain/queries/execute_options.h"
 #include "providers/database/utils/sql/filtered_select.h"
@@ -56,6 +57,9 @@ struct BrowseQuery {
   /// Absent, 0 and 1 all mean the first page.
   std::optional<std::uint32_t> page{};
   std::uint32_t page_size = 100;
+  /// What the page selects: empty for every column as "*" reads it (see
+  /// stored_select_list).
+  std::string select_list{};
 };
 
 /// A column-value object's entries, in the object's own order.
@@ -107,9 +111,23 @@ BuiltStatement build_insert_row(SqlStyle style, std::string_view database, std::
 /// provided for update" for an empty key. Data parameters come before key ones.
 BuiltStatement build_update_rows(SqlStyle style, std::string_view database, std::string_view table,
                                  const ColumnValues& primary_key, const ColumnValues& data);
-/// SELECT * of the rows matching every key entry; throws VALID_001 for an empty key.
+/// SELECT * (or `select_list`) of the rows matching every key entry; throws
+/// VALID_001 for an empty key.
 BuiltStatement build_select_rows(SqlStyle style, std::string_view database, std::string_view table,
-                                 const ColumnValues& primary_key);
+                                 const ColumnValues& primary_key, std::string_view select_list = {});
+
+/// The select list that reads every column of a table as the engine stores it,
+/// in the table's order and under its own names ("" when "*" already does),
+/// and the type label each column read through a cast keeps.
+struct StoredSelect {
+  std::string list;
+  std::map<std::string, std::string> labels;
+  /// Gives each cast column of `result` its own type's label back.
+  void relabel(domain::QueryResult& result) const;
+};
+/// PostgreSQL's output of xml drops a declaration that names only the version,
+/// so its xml columns are read as their stored text ("x"::text AS "x").
+StoredSelect stored_select_list(SqlStyle style, const std::vector<domain::ColumnInfo>& columns);
 /// VALID_001 "No primary key provided for deletion" when the key is empty.
 BuiltStatement build_delete_rows(SqlStyle style, std::string_view database, std::string_view table,
                                  const ColumnValues& primary_key);

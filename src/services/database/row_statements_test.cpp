@@ -132,6 +132,41 @@ TEST(RowStatements, BrowseStatementsPerStyle) {
   }
 }
 
+// Only PostgreSQL's xml is read through a cast, in the table's order, under its
+// own (quoted) name; the page and the key read take the list in place of "*".
+TEST(RowStatements, StoredSelectListCastsPostgresXmlOnly) {
+  auto column = [](std::string name, std::string type) {
+    domain::ColumnInfo c;
+    c.name = std::move(name);
+    c.data_type = std::move(type);
+    return c;
+  };
+  const std::vector<domain::ColumnInfo> columns = {column("id", "integer"), column("we\"ird", "XML"),
+                                                   column("note", "text"), column("doc", "xml")};
+  const auto stored = stored_select_list(kPostgres, columns);
+  EXPECT_EQ(stored.list, R"("id", "we""ird"::text AS "we""ird", "note", "doc"::text AS "doc")");
+  EXPECT_EQ(stored.labels, (std::map<std::string, std::string>{{"we\"ird", "XML"}, {"doc", "XML"}}));
+  for (const auto style : {kMysql, kSqlite, kMssql, kOther}) {
+    EXPECT_EQ(stored_select_list(style, columns).list, "") << static_cast<int>(style);
+  }
+  EXPECT_EQ(stored_select_list(kPostgres, {column("id", "integer"), column("x", "xmlish")}).list, "");
+
+  BrowseQuery query;
+  query.table = "t";
+  query.page_size = 5;
+  query.select_list = stored.list;
+  EXPECT_EQ(build_browse(kPostgres, PagingForm::LimitOffset, query).sql,
+            "SELECT " + stored.list + R"( FROM "public"."t" LIMIT 5 OFFSET 0)");
+  EXPECT_EQ(build_select_rows(kPostgres, "", "t", {{"id", Json(1)}}, stored.list).sql,
+            "SELECT " + stored.list + R"( FROM "public"."t" WHERE "id" = $1)");
+
+  domain::QueryResult result;
+  result.columns = {domain::ResultColumn{.name = "id", .type = "INT4"}, domain::ResultColumn{.name = "doc", .type = "TEXT"}};
+  stored.relabel(result);
+  EXPECT_EQ(result.columns[0].type, "INT4");
+  EXPECT_EQ(result.columns[1].type, "XML");
+}
+
 TEST(RowStatements, PagingFormFollowsTheDialect) {
   EXPECT_EQ(paging_form_of(domain::SqlDialect::SqlServer), PagingForm::OrderedOffsetFetch);
   EXPECT_EQ(paging_form_of(domain::SqlDialect::Oracle), PagingForm::OffsetFetch);

@@ -261,11 +261,33 @@ struct ExportService::Stream {
   std::unique_ptr<ExportWriter> writer;
   std::uint64_t rows = 0;
   std::function<void(std::uint64_t)> on_chunk;
+  /// Numbers and documents of a document store written where the format names
+  /// no type (CSV, Excel).
+  std::uint64_t untyped = 0;
+  /// The writer's notes and what the format could not say of the values.
+  std::vector<std::string> notes() const {
+    auto out = writer ? writer->notes() : std::vector<std::string>();
+    if (untyped > 0) {
+      out.push_back(fmt::format("{} names no BSON type: {} number{} and document{} written as the grid shows them "
+                                "will import back as the types their texts read as (an Int64 or a whole Double as "
+                                "an Int32); a JSON export keeps every type",
+                                spec.format == ExportFormat::Csv ? "CSV" : "A spreadsheet", untyped,
+                                untyped == 1 ? "" : "s", untyped == 1 ? "" : "s"));
+    }
+    return out;
+  }
 };
 
 void ExportService::stream_into(Stream& stream, const std::string& connection_id, const std::string& database,
                                 const std::string& statement) {
   std::optional<AppError> failure;
+  bool documents = false;
+  if (stream.spec.format == ExportFormat::Csv || stream.spec.format == ExportFormat::Excel) {
+    try {
+      documents = database_->engine_name(connection_id) == "MongoDB";
+    } catch (const std::exception&) {
+    }
+  }
   {
     Registration registration(*tracker_, current_export_, connection_id, statement);
     domain::StreamSink sink = [&](const QueryResult& chunk) {
@@ -273,6 +295,17 @@ void ExportService::stream_into(Stream& stream, const std::string& connection_id
       // An engine's closing chunk of an empty result may name no columns: the
       // table's own columns then make the header.
       if (!stream.writer && chunk.columns.empty() && chunk.rows.empty()) return;
+      if (documents) {
+        for (const auto row : chunk.rows) {
+          for (std::size_t i = 0; i < row.size(); ++i) {
+            const auto type = row[i].type();
+            if (type == domain::CellType::Int64 || type == domain::CellType::UInt64 ||
+                type == domain::CellType::Double || type == domain::CellType::RawJson) {
+              ++stream.untyped;
+            }
+          }
+        }
+      }
       if (!stream.writer) stream.writer = ExportWriter::open(stream.spec, column_names(chunk.columns));
       stream.writer->set_row_fields(&chunk.row_fields);
       stream.writer->append(chunk.columns, chunk.rows, cancel_requested_);
@@ -281,7 +314,8 @@ void ExportService::stream_into(Stream& stream, const std::string& connection_id
       if (stream.on_chunk) stream.on_chunk(stream.rows);
     };
     try {
-      database_->export_query_rows(connection_id, statement, sink, registration.id(), in_database(database));
+      database_->export_query_rows(connection_id, statement, sink, registration.id(), in_database(database),
+                                   stream.spec.format == ExportFormat::Json);
       // A cancel that landed in the last chunk cut it short: the file is not whole.
       if (cancel_requested_.load() || registration.cancelled()) failure = cancelled();
     } catch (const AppError& e) {
@@ -327,7 +361,7 @@ std::vector<std::string> ExportService::export_query(const QueryExportRequest& r
   if (stream.writer) {
     stream.writer->finish();
     if (progress) progress({stream.rows, stream.rows, table});
-    return stream.writer->notes();
+    return stream.notes();
   }
   if (progress) progress({0, 0, table});
   const QueryResult empty;
@@ -398,9 +432,10 @@ std::vector<std::string> ExportService::export_table_inner(const TableExportRequ
   std::vector<std::string> bits;
   auto statement = database_->table_export_query(request.connection_id, request.database_name, request.table,
                                                  request.filters, request.selected_columns);
-  if (request.format == ExportFormat::Sql) {
-    statement = bits_as_numbers(request.connection_id, request.database_name, request.table, request.selected_columns,
-                                style, statement, bits);
+  // BIT columns read as numbers only for the SQL file, whose INSERTs need them.
+  if (request.format == ExportFormat::Sql || style.quote == QuoteStyle::Postgres) {
+    statement = stored_reads(request.connection_id, request.database_name, request.table, request.selected_columns,
+                             style, statement, bits);
   }
 
   Stream stream;
@@ -422,7 +457,7 @@ std::vector<std::string> ExportService::export_table_inner(const TableExportRequ
   if (stream.writer) {
     stream.writer->finish();
     if (progress) progress({stream.rows, stream.rows, request.table});
-    return stream.writer->notes();
+    return stream.notes();
   }
   // A table without rows still has its columns: the header names them.
   QueryResult empty;
@@ -468,13 +503,14 @@ std::vector<std::string> ExportService::table_column_names(const std::string& co
   return names;
 }
 
-std::string ExportService::bits_as_numbers(const std::string& connection_id, const std::string& database,
-                                           const std::string& table, const std::optional<std::vector<std::string>>& selected,
-                                           const SqlStyle& style, const std::string& statement,
-                                           std::vector<std::string>& bits) {
+std::string ExportService::stored_reads(const std::string& connection_id, const std::string& database,
+                                        const std::string& table, const std::optional<std::vector<std::string>>& selected,
+                                        const SqlStyle& style, const std::string& statement,
+                                        std::vector<std::string>& bits) {
   // The MySQL family's BIT cells are read as booleans: the export reads them
   // as their numbers instead, so every bit reaches the file.
-  if (style.quote != QuoteStyle::Mysql) return statement;
+  const bool mysql = style.quote == QuoteStyle::Mysql;
+  if (!mysql && style.quote != QuoteStyle::Postgres) return statement;
   std::vector<std::pair<std::string, bool>> columns;
   try {
     auto handle = database_->pool()->get(connection_id, in_database(database));
@@ -482,7 +518,8 @@ std::string ExportService::bits_as_numbers(const std::string& connection_id, con
     for (auto& column : guard->get_columns(database, table)) {
       auto type = column.data_type;
       for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      columns.emplace_back(std::move(column.name), type == "bit" || type.starts_with("bit("));
+      columns.emplace_back(std::move(column.name),
+                           mysql ? type == "bit" || type.starts_with("bit(") : type == "xml");
     }
   } catch (const std::exception&) {
     return statement;
@@ -497,11 +534,12 @@ std::string ExportService::bits_as_numbers(const std::string& connection_id, con
   }
   if (std::none_of(columns.begin(), columns.end(), [](const auto& c) { return c.second; })) return statement;
   std::string list;
-  for (const auto& [name, bit] : columns) {
-    if (bit) bits.push_back(name);
+  for (const auto& [name, cast] : columns) {
+    if (cast && mysql) bits.push_back(name);
     if (!list.empty()) list += ", ";
     const auto quoted = providers::sql_quoting::quote_identifier(style.flavor(), name);
-    list += bit ? "CAST(" + quoted + " AS UNSIGNED) AS " + quoted : quoted;
+    if (!cast) list += quoted;
+    else list += mysql ? "CAST(" + quoted + " AS UNSIGNED) AS " + quoted : quoted + "::text AS " + quoted;
   }
   return "SELECT " + list + " FROM (" + statement + ") AS qv_rows";
 }
@@ -700,8 +738,8 @@ void ExportService::export_database(const DatabaseExportRequest& request, const 
                       style.flavor(),
                       request.database_name.empty() ? std::nullopt : std::optional(request.database_name), table);
         std::vector<std::string> bits;
-        const auto statement = bits_as_numbers(request.connection_id, request.database_name, table, std::nullopt, style,
-                                               "SELECT * FROM " + qualified, bits);
+        const auto statement = stored_reads(request.connection_id, request.database_name, table, std::nullopt, style,
+                                            "SELECT * FROM " + qualified, bits);
         InsertGroupWriter groups(target, style);
         bool described = false;
         std::string text;

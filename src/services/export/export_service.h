@@ -114,11 +114,13 @@ class ExportService {
   };
   TableScript table_script(const std::string& connection_id, const std::string& database, const std::string& qualified,
                            const std::optional<std::string>& schema, const SqlStyle& style);
-  /// MySQL family: `statement` reading the table's BIT columns as numbers, their
-  /// names added to `bits`; elsewhere `statement` itself.
-  std::string bits_as_numbers(const std::string& connection_id, const std::string& database, const std::string& table,
-                              const std::optional<std::vector<std::string>>& selected, const SqlStyle& style,
-                              const std::string& statement, std::vector<std::string>& bits);
+  /// `statement` reading each column as the engine stores it, or `statement`
+  /// itself: the MySQL family's BIT columns as numbers, their names added to
+  /// `bits`; PostgreSQL's xml columns as their stored text, whose output would
+  /// drop a declaration that names only the version.
+  std::string stored_reads(const std::string& connection_id, const std::string& database, const std::string& table,
+                           const std::optional<std::vector<std::string>>& selected, const SqlStyle& style,
+                           const std::string& statement, std::vector<std::string>& bits);
   /// MySQL family: "SET time_zone = '…';" naming the zone the rows are read in.
   std::string session_zone(const std::string& connection_id, const std::string& database, const SqlStyle& style);
   /// The table's column names in table order; empty when the engine cannot say.

@@ -1290,10 +1290,22 @@ TEST_F(ClickHouseThroughDriver, EveryValueOfOurOwnFilesImportsBackExactly) {
       "{'': 0}), "
       "(4, concat('a', char(0), 'b'), 5e-324, 3.4028235e38, 1, 1, -1.5, false, '1970-01-01 00:00:00.000', "
       "'1970-01-01', '00000000-0000-0000-0000-000000000000', 'a', unhex('ff'), 'x\\ty', 0, unhex('c3'), "
-      "[unhex('ff')], (3, unhex('fe')), (3, [unhex('c3')]), map(unhex('ff'), 1))");
+      "[unhex('ff')], (3, unhex('fe')), (3, [unhex('c3')]), map(unhex('ff'), 1)), "
+      // A FixedString shorter than its width holds trailing NUL bytes.
+      "(5, 'a', 1, 1, 1, 1, 1, true, '2024-02-29 12:00:00.000', '2024-02-29', "
+      "'123e4567-e89b-12d3-a456-426614174000', 'a', 'x', 'a', 7, 'x', [], (2, ''), (2, []), map('k', 1)), "
+      "(6, 'b', 2, 2, 2, 2, 2, false, '2024-02-29 12:00:00.000', '2024-02-29', "
+      "'123e4567-e89b-12d3-a456-426614174000', 'a', 'x', unhex('c3bc'), 8, 'y', [], (3, ''), (3, []), map('k', 2)), "
+      "(7, 'c', 3, 3, 3, 3, 3, true, '2024-02-29 12:00:00.000', '2024-02-29', "
+      "'123e4567-e89b-12d3-a456-426614174000', 'a', 'x', '', 9, 'z', [], (4, ''), (4, []), map('k', 3)), "
+      "(8, 'd', 4, 4, 4, 4, 4, true, '2024-02-29 12:00:00.000', '2024-02-29', "
+      "'123e4567-e89b-12d3-a456-426614174000', 'a', 'x', unhex('ff'), 10, 'w', [], (5, ''), (5, []), map('k', 4))");
   const std::string cells = "SELECT * FROM {} ORDER BY id FORMAT TSVRaw";
   const auto source = front_->query(fmt::format(fmt::runtime(cells), "fidv.v"), "TSVRaw");
   ASSERT_NE(source.find("\xC3\x28\xFF"), std::string::npos) << source;
+  const std::string fixed = "SELECT hex(fs) FROM {} ORDER BY id FORMAT TSVRaw";
+  const auto source_fixed = front_->query(fmt::format(fmt::runtime(fixed), "fidv.v"), "TSVRaw");
+  ASSERT_EQ(source_fixed, "610A62\n00FF00\n616263\n780979\n610000\nC3BC00\n000000\nFF0000\n");
 
   const std::string fid = connect_as("alice", "s3cret", "fidv");
   for (const std::string format : {"csv", "json", "sql"}) {
@@ -1328,10 +1340,11 @@ TEST_F(ClickHouseThroughDriver, EveryValueOfOurOwnFilesImportsBackExactly) {
       Json config = import_config(fid, "v_" + format, file, format);
       config["database"] = "fidv";
       imported = ok(driver_->call("imports_from_" + format, Json{{"config", config}}));
-      EXPECT_EQ(imported["rowsImported"], 4) << imported.dump() << "\n" << read_file(file);
+      EXPECT_EQ(imported["rowsImported"], 8) << imported.dump() << "\n" << read_file(file);
     }
     EXPECT_EQ(imported["errors"], Json::array()) << imported.dump() << "\n" << read_file(file);
     EXPECT_EQ(front_->query(fmt::format(fmt::runtime(cells), twin), "TSVRaw"), source) << read_file(file);
+    EXPECT_EQ(front_->query(fmt::format(fmt::runtime(fixed), twin), "TSVRaw"), source_fixed) << read_file(file);
   }
 
   // The database export names no database: replayed with the connection in
@@ -1349,6 +1362,7 @@ TEST_F(ClickHouseThroughDriver, EveryValueOfOurOwnFilesImportsBackExactly) {
                                                             {"database", "fidv_copy"}, {"options", nullptr}}));
   EXPECT_EQ(replayed["errors"], Json::array()) << replayed.dump() << "\n" << text;
   EXPECT_EQ(front_->query(fmt::format(fmt::runtime(cells), "fidv_copy.v"), "TSVRaw"), source) << text;
+  EXPECT_EQ(front_->query(fmt::format(fmt::runtime(fixed), "fidv_copy.v"), "TSVRaw"), source_fixed) << text;
   EXPECT_EQ(front_->query(fmt::format(fmt::runtime(cells), "fidv.v"), "TSVRaw"), source);
   front_->query("DROP DATABASE fidv_copy");
   front_->query("DROP DATABASE fidv");

@@ -3,6 +3,8 @@
 // we write and imported by our own import into an empty twin, and the twin
 // equals the source by the engine's own dump. The SQL and database exports
 // replayed by the engine's client into an empty database equal it too.
+#include <map>
+
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -111,7 +113,7 @@ constexpr const char* kPgRows = R"SQL(INSERT INTO every VALUES
    ROW(1, 'a,(b)"', 'ok'), '{1,NULL,3}', 1, '0/16B3748'),
   (2, false, 32767, -2147483648, 9223372036854775807, 'Infinity', '-Infinity', '-0.000000000000000000001',
    '0', '', '', '   ', '', '4713-01-01 BC', '00:00:00', '00:00:00+15:59', '4713-01-01 00:00:00 BC',
-   '-infinity', '0', '00000000-0000-0000-0000-000000000000', '"s"', 'null', '<r/>', '0.0.0.0', '::/0',
+   '-infinity', '0', '00000000-0000-0000-0000-000000000000', '"s"', 'null', '<?xml version="1.0"?><r/>', '0.0.0.0', '::/0',
    'ff:ff:ff:ff:ff:ff', '00:00:00:00:00:00:00:00', '(0,0)', '{0,1,0}', '[(0,0),(0,0)]', '(0,0),(0,0)',
    '((0,0))', '((0,0))', '<(0,0),0>', B'0000', B'1', '', 'a', 'empty', 'empty', 'empty', 'empty', 'empty',
    'empty', '{}', '{}', '{}', 'sad', ROW(NULL, NULL, NULL), '{}', 2147483647, 'FFFFFFFF/FFFFFFFF'),
@@ -202,6 +204,119 @@ TEST_F(PgRoundTrip, EveryTypeSurvivesEachFormatOfOursAndTheEnginesReplay) {
   auto replay = client("psql", empty, {"-f", whole.string()});
   ASSERT_EQ(replay.status, 0) << replay.err << slurp(whole);
   EXPECT_EQ(differences(dump(empty), source), "") << "the database export replayed";
+}
+
+// An xml value is its stored text wherever we read a table's rows: the grid, the
+// row an edit answers, every export format and the database export. (The
+// server's own output of xml drops a declaration that names only the version,
+// and a newline after it.)
+TEST_F(PgRoundTrip, XmlKeepsItsDeclarationInTheGridItsEditsAndEveryExport) {
+  const std::string table = "CREATE TABLE doc (id int PRIMARY KEY, x xml, note text)";
+  exec(table);
+  exec(R"SQL(INSERT INTO doc VALUES (1, '<?xml version="1.0"?><r>x</r>', 'a'),
+    (2, E'<?xml version="1.0"?>\n<r a="1"/>', 'b'), (3, '<r/>', 'c'), (4, NULL, 'd'))SQL");
+  const Json expected = Json::array({R"(<?xml version="1.0"?><r>x</r>)", "<?xml version=\"1.0\"?>\n<r a=\"1\"/>",
+                                     "<r/>", nullptr});
+  auto stored = [&](const std::string& db) {
+    auto read = client("psql", db, {"-At", "-c", "SELECT coalesce(encode(convert_to(x::text, 'UTF8'), 'hex'), 'NULL') "
+                                                 "FROM doc ORDER BY id"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    return read.out;
+  };
+  const auto source = stored(database());
+  ASSERT_EQ(source.substr(0, 10), "3c3f786d6c") << source;
+
+  // The grid: the stored text, under the column's own name and type.
+  auto listed = driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", database()}, {"table", "doc"},
+                                                {"page", 1}, {"pageSize", 10},
+                                                {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}});
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  const auto& columns = listed.value["columns"];
+  ASSERT_EQ(columns.size(), 3u) << columns.dump();
+  EXPECT_EQ(columns[1]["name"], "x");
+  EXPECT_EQ(columns[1]["type"], "XML") << columns[1].dump();
+  EXPECT_EQ(columns[1]["nativeTypeName"], "xml") << columns[1].dump();
+  EXPECT_EQ(columns[2]["name"], "note");
+  Json shown = Json::array();
+  for (const auto& row : listed.value["rows"]) shown.push_back(row[1]);
+  EXPECT_EQ(shown, expected);
+
+  // Each grid value written back, alone or beside another column's change,
+  // leaves the stored text as it was; the row the edit answers shows it too.
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Json key{{"id", listed.value["rows"][i][0]}};
+    auto bare = driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", database()},
+                                                  {"table", "doc"}, {"primaryKey", key},
+                                                  {"data", {{"x", shown[i]}}}});
+    ASSERT_TRUE(bare.ok) << bare.value.dump();
+    auto answered = driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", database()},
+                                                      {"table", "doc"}, {"primaryKey", key},
+                                                      {"data", {{"x", shown[i]}, {"note", "edited"}}},
+                                                      {"returnRow", true}});
+    ASSERT_TRUE(answered.ok) << answered.value.dump();
+    EXPECT_EQ(answered.value["row"]["x"], expected[i]) << answered.value.dump();
+  }
+  EXPECT_EQ(stored(database()), source);
+  exec("UPDATE doc SET note = chr(96 + id)");
+
+  // Every format carries the declaration: our own import of each file into an
+  // empty twin, psql's replay of the SQL files, and the spreadsheet's cells.
+  for (const std::string format : {"csv", "json", "sql", "excel"}) {
+    SCOPED_TRACE(format);
+    const auto file = home_.path() / ("doc." + std::string(format == "excel" ? "xlsx" : format));
+    auto exported = driver_->call("exports_table", Json{{"connectionId", id_}, {"databaseName", database()},
+                                                       {"table", "doc"}, {"format", format},
+                                                       {"options", {{"filePath", file.string()}}}});
+    ASSERT_TRUE(exported.ok) << exported.value.dump();
+    if (format == "excel") {
+      auto cells = python(R"PY(
+import json, openpyxl, sys
+rows = list(openpyxl.load_workbook(sys.argv[1]).active.iter_rows(values_only=True))
+print(json.dumps([row[1] for row in sorted(rows[1:], key=lambda row: int(row[0]))]))
+)PY",
+                          {file.string()}, home_.path());
+      ASSERT_EQ(cells.status, 0) << cells.err;
+      EXPECT_EQ(Json::parse(cells.out), expected);
+      continue;
+    }
+    const auto twin = server().create_database();
+    ASSERT_EQ(client("psql", twin, {"-c", table}).status, 0);
+    const auto twin_id = save_and_connect(
+        *driver_, {{"name", twin}, {"type", "postgresql"}, {"config", postgres_config(server(), twin)}});
+    auto imported = import_call(*driver_, twin_id, std::nullopt, "doc", format, file);
+    EXPECT_EQ(imported.value("errors", Json::array()), Json::array()) << imported.dump();
+    EXPECT_EQ(stored(twin), source) << "imported by us\n" << slurp(file);
+    if (format == "sql") {
+      const auto replayed = server().create_database();
+      ASSERT_EQ(client("psql", replayed, {"-c", table}).status, 0);
+      auto replay = client("psql", replayed, {"-f", file.string()});
+      ASSERT_EQ(replay.status, 0) << replay.err;
+      EXPECT_EQ(stored(replayed), source) << "replayed by psql";
+    }
+  }
+
+  // A chosen column read through the same cast.
+  const auto chosen = home_.path() / "chosen.json";
+  auto picked = driver_->call("exports_table", Json{{"connectionId", id_}, {"databaseName", database()},
+                                                   {"table", "doc"}, {"format", "json"},
+                                                   {"options", {{"filePath", chosen.string()},
+                                                                {"selectedColumns", {"x", "id"}}}}});
+  ASSERT_TRUE(picked.ok) << picked.value.dump();
+  std::map<int, Json> by_id;
+  for (const auto& row : Json::parse(slurp(chosen))) by_id[row["id"].get<int>()] = row["x"];
+  Json picked_values = Json::array();
+  for (const auto& [id, x] : by_id) picked_values.push_back(x);
+  EXPECT_EQ(picked_values, expected) << slurp(chosen);
+
+  const auto whole = home_.path() / "db.sql";
+  auto d = driver_->call("exports_database", Json{{"connectionId", id_}, {"databaseName", database()},
+                                                 {"options", {{"filePath", whole.string()}}}});
+  ASSERT_TRUE(d.ok) << d.value.dump();
+  const auto empty = server().create_database();
+  auto replay = client("psql", empty, {"-f", whole.string()});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(stored(empty), source) << "the database export replayed";
 }
 
 // ---- MariaDB ----

@@ -37,6 +37,11 @@ void QueryPort::execute_export_streaming(std::string_view sql, ParamList params,
   execute_read_streaming(sql, std::move(params), chunk_size, sink, query_id);
 }
 
+void QueryPort::execute_typed_export_streaming(std::string_view sql, ParamList params, std::size_t chunk_size,
+                                               const StreamSink& sink, const std::optional<QueryId>& query_id) {
+  execute_export_streaming(sql, std::move(params), chunk_size, sink, query_id);
+}
+
 void QueryPort::execute_table_read_streaming(std::string_view sql, ParamList params, std::size_t chunk_size,
                                              const StreamSink& sink, const std::optional<QueryId>& query_id) {
   execute_read_streaming(sql, std::move(params), chunk_size, sink, query_id);

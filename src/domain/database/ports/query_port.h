@@ -108,6 +108,11 @@ class QueryPort {
   /// Default: execute_read_streaming with the same arguments.
   virtual void execute_export_streaming(std::string_view sql, ParamList params, std::size_t chunk_size,
                                         const StreamSink& sink, const std::optional<QueryId>& query_id);
+  /// Rows for a file whose format says each value's type (JSON): every value in
+  /// a form the same engine's import reads back as its own type.
+  /// Default: execute_export_streaming with the same arguments.
+  virtual void execute_typed_export_streaming(std::string_view sql, ParamList params, std::size_t chunk_size,
+                                              const StreamSink& sink, const std::optional<QueryId>& query_id);
   /// Default: execute_read_streaming with the same arguments.
   virtual void execute_table_read_streaming(std::string_view sql, ParamList params, std::size_t chunk_size,
                                             const StreamSink& sink, const std::optional<QueryId>& query_id);

@@ -10,6 +10,13 @@ namespace quorvelin::providers::mongodb {
 
 namespace ejson {
 
+namespace {
+// Typed is relaxed except where the relaxed form reads back as another type: a
+// whole Double keeps its ".0", an Int64 that fits 32 bits its $numberLong.
+enum class Form { Canonical, Relaxed, Typed };
+void write_form(const bson_iter_t& it, std::string& out, Form form);
+}  // namespace
+
 void write_string(std::string_view s, std::string& out) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
@@ -158,7 +165,7 @@ void base64(const std::uint8_t* data, std::size_t len, std::string& out) {
   }
 }
 
-void write_children(const bson_iter_t& it, std::string& out, bool relaxed, bool array) {
+void write_children(const bson_iter_t& it, std::string& out, Form form, bool array) {
   bson_iter_t child;
   bson_iter_t copy = it;
   out.push_back(array ? '[' : '{');
@@ -171,13 +178,13 @@ void write_children(const bson_iter_t& it, std::string& out, bool relaxed, bool 
         write_string(bson_iter_key(&child), out);
         out.push_back(':');
       }
-      write_value(child, out, relaxed);
+      write_form(child, out, form);
     }
   }
   out.push_back(array ? ']' : '}');
 }
 
-void write_doc(const bson_t* doc, std::string& out, bool relaxed) {
+void write_doc(const bson_t* doc, std::string& out, Form form) {
   bson_iter_t child;
   out.push_back('{');
   bool first = true;
@@ -187,7 +194,7 @@ void write_doc(const bson_t* doc, std::string& out, bool relaxed) {
       first = false;
       write_string(bson_iter_key(&child), out);
       out.push_back(':');
-      write_value(child, out, relaxed);
+      write_form(child, out, form);
     }
   }
   out.push_back('}');
@@ -229,13 +236,16 @@ void iso_date(std::int64_t ms, std::string& out) {
                   static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
   out += buf;
 }
-}  // namespace
-
-void write_value(const bson_iter_t& it_in, std::string& out, bool relaxed) {
+void write_form(const bson_iter_t& it_in, std::string& out, Form form) {
+  const bool relaxed = form != Form::Canonical;
   bson_iter_t it = it_in;
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_DOUBLE: {
       const double v = bson_iter_double(&it);
+      if (form == Form::Typed && std::isfinite(v)) {
+        append_canonical_double(v, out);
+        return;
+      }
       if (relaxed && std::isfinite(v)) {
         if (v == 0 && std::signbit(v)) out += "-0.0";
         else append_js_number(v, out);
@@ -253,10 +263,10 @@ void write_value(const bson_iter_t& it_in, std::string& out, bool relaxed) {
       return;
     }
     case BSON_TYPE_DOCUMENT:
-      write_children(it, out, relaxed, false);
+      write_children(it, out, form, false);
       return;
     case BSON_TYPE_ARRAY:
-      write_children(it, out, relaxed, true);
+      write_children(it, out, form, true);
       return;
     case BSON_TYPE_BINARY: {
       bson_subtype_t sub;
@@ -350,7 +360,7 @@ void write_value(const bson_iter_t& it_in, std::string& out, bool relaxed) {
       write_string(std::string_view(code, len), out);
       out += ",\"$scope\":";
       bson_t s;
-      if (bson_init_static(&s, scope, scope_len)) write_doc(&s, out, relaxed);
+      if (bson_init_static(&s, scope, scope_len)) write_doc(&s, out, form);
       else out += "{}";
       out += "}";
       return;
@@ -366,7 +376,8 @@ void write_value(const bson_iter_t& it_in, std::string& out, bool relaxed) {
       return;
     }
     case BSON_TYPE_INT64:
-      if (relaxed) out += std::to_string(bson_iter_int64(&it));
+      if (form == Form::Typed && fits_int32(bson_iter_int64(&it))) wrap_long("$numberLong", bson_iter_int64(&it), out);
+      else if (relaxed) out += std::to_string(bson_iter_int64(&it));
       else wrap_long("$numberLong", bson_iter_int64(&it), out);
       return;
     case BSON_TYPE_DECIMAL128: {
@@ -390,9 +401,21 @@ void write_value(const bson_iter_t& it_in, std::string& out, bool relaxed) {
   }
 }
 
+}  // namespace
+
+bool fits_int32(std::int64_t v) {
+  return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+}
+
+void write_value(const bson_iter_t& it, std::string& out, bool relaxed) {
+  write_form(it, out, relaxed ? Form::Relaxed : Form::Canonical);
+}
+
+void write_typed_value(const bson_iter_t& it, std::string& out) { write_form(it, out, Form::Typed); }
+
 std::string document(const bson_t* doc, bool relaxed) {
   std::string out;
-  write_doc(doc, out, relaxed);
+  write_doc(doc, out, relaxed ? Form::Relaxed : Form::Canonical);
   return out;
 }
 

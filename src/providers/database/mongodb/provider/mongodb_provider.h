@@ -48,6 +48,10 @@ class MongodbProvider final : public domain::DatabaseProvider {
   bool supports_read_only_execution() const override { return false; }
   void execute_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
                               const domain::StreamSink& sink, const std::optional<domain::QueryId>& query_id) override;
+  /// A JSON file's rows: each value in a form our import reads back as its own BSON type.
+  void execute_typed_export_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
+                                      const domain::StreamSink& sink,
+                                      const std::optional<domain::QueryId>& query_id) override;
   void execute_table_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
                                     const domain::StreamSink& sink,
                                     const std::optional<domain::QueryId>& query_id) override;

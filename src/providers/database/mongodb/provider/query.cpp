@@ -98,6 +98,43 @@ domain::QueryResult relax_page(const domain::QueryResult& page) {
   return out;
 }
 
+// Canonical cells as a file export writes them: relaxed where that form reads
+// back as the same type, marked where it would not (see ejson::write_typed_value).
+domain::QueryResult typed_page(const domain::QueryResult& page) {
+  domain::QueryResult out = page;
+  out.rows.clear();
+  std::string scratch;
+  for (const auto& row : page.rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const auto cell = row[i];
+      if (cell.type() != domain::CellType::RawJson) {
+        out.rows.append_json(cell.to_json());
+        continue;
+      }
+      const std::string holder = "{\"v\":" + std::string(cell.text()) + "}";
+      bson_error_t error{};
+      bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(holder.data()),
+                                       static_cast<ssize_t>(holder.size()), &error);
+      bson_iter_t it;
+      if (!doc || !bson_iter_init_find(&it, doc, "v")) {
+        out.rows.append_raw_json(cell.text());
+      } else if (BSON_ITER_HOLDS_INT32(&it) || (BSON_ITER_HOLDS_INT64(&it) && !ejson::fits_int32(bson_iter_int64(&it)))) {
+        out.rows.append_int64(bson_iter_as_int64(&it));
+      } else if (BSON_ITER_HOLDS_DOUBLE(&it) && std::isfinite(bson_iter_double(&it))) {
+        out.rows.append_double(bson_iter_double(&it));
+      } else {
+        scratch.clear();
+        ejson::write_typed_value(it, scratch);
+        if (!scratch.empty() && (scratch[0] == '{' || scratch[0] == '[')) out.rows.append_raw_json(scratch);
+        else out.rows.append_json(JsonValue::parse(scratch));
+      }
+      if (doc) bson_destroy(doc);
+    }
+    out.rows.end_row();
+  }
+  return out;
+}
+
 // Owns a streamed read's session and open cursor; a cursor still open when the
 // read ends is closed in the background, in the session that opened it.
 class CursorGuard {
@@ -375,6 +412,15 @@ void MongodbProvider::execute_read_streaming(std::string_view sql, domain::Param
                           {{"provider", "mongodb"}, {"query_len", std::to_string(sql.size())},
                            {"chunk_size", std::to_string(chunk_size)}});
   stream_command(sql, chunk_size, false, true, sink);
+}
+
+void MongodbProvider::execute_typed_export_streaming(std::string_view sql, domain::ParamList,
+                                                     std::size_t chunk_size, const domain::StreamSink& sink,
+                                                     const std::optional<domain::QueryId>&) {
+  support::log::Span span("execute_typed_export_streaming", kTarget,
+                          {{"provider", "mongodb"}, {"query_len", std::to_string(sql.size())},
+                           {"chunk_size", std::to_string(chunk_size)}});
+  stream_command(sql, chunk_size, false, false, [&](const domain::QueryResult& page) { sink(typed_page(page)); });
 }
 
 void MongodbProvider::execute_table_read_streaming(std::string_view sql, domain::ParamList, std::size_t chunk_size,
