@@ -33,7 +33,9 @@ std::string packet(std::uint8_t sequence, const std::string& body) {
   return out + body;
 }
 
-std::string greeting(bool plugin_auth, bool tls = false) {
+}  // namespace
+
+std::string mysql_server_greeting(bool plugin_auth, bool tls) {
   std::uint32_t caps = kLongPassword | kProtocol41 | kTransactions | kSecureConnection | kMultiResults;
   if (plugin_auth) caps |= kPluginAuth;
   if (tls) caps |= kSsl;
@@ -53,6 +55,8 @@ std::string greeting(bool plugin_auth, bool tls = false) {
   if (plugin_auth) body += std::string("mysql_native_password") + '\0';
   return packet(0, body);
 }
+
+namespace {
 
 // Reads for up to `budget` or until the client closes; appends what arrived.
 bool read_some(int client, std::string& into, std::chrono::milliseconds budget) {
@@ -105,7 +109,7 @@ std::string MysqlImpostor::received() const {
 
 void MysqlImpostor::serve(int client) {
   if (options_.tls_cert) return serve_tls_then_silence(client);
-  std::string hello = greeting(options_.plugin_auth);
+  std::string hello = mysql_server_greeting(options_.plugin_auth, false);
   if (::send(client, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return;
   // What arrived is kept before the next answer goes out: a client that has its
   // answer may look at received() at once.
@@ -129,7 +133,7 @@ void MysqlImpostor::serve(int client) {
 }
 
 void MysqlImpostor::serve_tls_then_silence(int client) {
-  std::string hello = greeting(options_.plugin_auth, true);
+  std::string hello = mysql_server_greeting(options_.plugin_auth, true);
   if (::send(client, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return;
   // The client's SSL request is a 32-byte packet; anything longer is a plain login.
   // Exactly the 32-byte SSL request: the ClientHello right behind it is OpenSSL's.

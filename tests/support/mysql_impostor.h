@@ -17,6 +17,10 @@
 
 namespace quorvelin::testing {
 
+/// A MariaDB 10.11 server's first packet: protocol 10, with the plugin handshake
+/// and the SSL capability as asked.
+std::string mysql_server_greeting(bool plugin_auth, bool tls);
+
 class MysqlImpostor {
  public:
   struct Options {

@@ -29,12 +29,18 @@ void make_test_ca(const fs::path& dir, const std::string& name) {
 }
 
 void make_test_leaf(const fs::path& dir, const std::string& ca, const std::string& name,
-                    const std::string& extensions) {
+                    const std::string& extensions, LeafKey key) {
   const fs::path extfile = dir / (name + ".ext");
   std::ofstream(extfile) << extensions << "\n";
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           (dir / (name + ".key")).string(), "-out", (dir / (name + ".csr")).string(), "-subj", "/CN=" + name},
-          dir);
+  std::vector<std::string> args{"req", "-newkey"};
+  if (key == LeafKey::Rsa) {
+    args.insert(args.end(), {"rsa:2048"});
+  } else {
+    args.insert(args.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
+  }
+  args.insert(args.end(), {"-nodes", "-keyout", (dir / (name + ".key")).string(), "-out",
+                           (dir / (name + ".csr")).string(), "-subj", "/CN=" + name});
+  openssl(args, dir);
   openssl({"x509", "-req", "-in", (dir / (name + ".csr")).string(), "-CA", (dir / (ca + ".crt")).string(), "-CAkey",
            (dir / (ca + ".key")).string(), "-CAcreateserial", "-out", (dir / (name + ".crt")).string(), "-days", "3",
            "-extfile", extfile.string()},

@@ -46,6 +46,35 @@ AppError with_tunnel_cause(const AppError& failure, const providers::ssh_tunnel:
   return failure;
 }
 
+// An opening's token, under its key for as long as the route is made; on the way
+// out it removes only itself, never a later opening's under the same key.
+class OpeningEntry {
+ public:
+  OpeningEntry(providers::LockedMap<std::string, runtime::CancellationToken>& map, std::string key)
+      : map_(map), key_(std::move(key)) {
+    map_.put(key_, token_);
+  }
+  ~OpeningEntry() {
+    map_.remove_when(key_, [this](const runtime::CancellationToken& t) { return t == token_; });
+  }
+  OpeningEntry(const OpeningEntry&) = delete;
+  OpeningEntry& operator=(const OpeningEntry&) = delete;
+  const runtime::CancellationToken& token() const { return token_; }
+
+ private:
+  providers::LockedMap<std::string, runtime::CancellationToken>& map_;
+  std::string key_;
+  runtime::CancellationToken token_;
+};
+
+// A cancel that came once the tunnel stood: the route (and its tunnel) is dropped
+// before any engine connects through it.
+void refuse_if_cancelled(const OpeningEntry& opening, ResolvedRoute& route) {
+  if (!opening.token().is_cancelled()) return;
+  route.tunnel.reset();
+  throw AppError(ErrorCode::CONN_001, "The connect was cancelled");
+}
+
 }  // namespace
 
 ResolvedRoute resolve_connect_url(const domain::ConnectionConfig& stored, const ssh::HostKeyPrompt* prompt,
@@ -113,12 +142,16 @@ ConnectionRuntime::ConnectionRuntime(std::shared_ptr<ConnectionService> catalogu
       events_(std::move(events)),
       options_(std::move(options)) {}
 
-ResolvedRoute ConnectionRuntime::resolve_with_prompt(const domain::ConnectionConfig& config) {
-  const ssh::HostKeyPrompt prompt = [this](const std::string& host, std::uint16_t port, const std::string& fp,
-                                           const ssh::HostKeyFacts& facts) {
-    return prompt_host_key(host, port, fp, facts);
+ResolvedRoute ConnectionRuntime::resolve_with_prompt(const domain::ConnectionConfig& config,
+                                                     const runtime::CancellationToken* cancel) {
+  // A question still open when the opening is called off counts as not trusted.
+  const ssh::HostKeyPrompt prompt = [this, cancel](const std::string& host, std::uint16_t port, const std::string& fp,
+                                                   const ssh::HostKeyFacts& facts) {
+    return prompt_host_key(host, port, fp, facts, cancel);
   };
-  return resolve_connect_url(config, &prompt, options_.tunnel);
+  ssh::TunnelOptions options = options_.tunnel;
+  if (cancel != nullptr) options.cancel = *cancel;
+  return resolve_connect_url(config, &prompt, options);
 }
 
 ResolvedRoute ConnectionRuntime::resolve_without_prompt(const domain::ConnectionConfig& config) const {
@@ -156,7 +189,12 @@ void ConnectionRuntime::open(const std::string& id, const std::optional<SecretSt
   const std::optional<SecretString> pw = password ? password : catalogue_->runtime_password(id);
   if (pw && config.auth) config.auth->password = *pw;
 
-  ResolvedRoute route = resolve_with_prompt(config);
+  ResolvedRoute route;
+  {
+    const OpeningEntry opening(openings_, id);
+    route = resolve_with_prompt(config, &opening.token());
+    refuse_if_cancelled(opening, route);
+  }
   std::optional<providers::TunnelReopener> reopener;
   if (needs_refresher(config)) {
     reopener = [copy = config, tunnel_options = options_.tunnel]() {
@@ -196,6 +234,7 @@ void ConnectionRuntime::disconnect(const std::string& id) {
   // to neither side is the caller's mistake. The pool's entry is looked up
   // without its provider's lock, which a running batch holds.
   if (!catalogue_->get(id) && !pool_->try_get(id)) throw AppError::from_code(ErrorCode::RES_001);
+  if (auto opening = openings_.get(id)) opening->cancel();
   catalogue_->remove_runtime_password(id);
   if (options_.stop_subscriptions) options_.stop_subscriptions(id);
   pool_->disconnect(id);
@@ -229,7 +268,8 @@ void ConnectionRuntime::set_runtime_password(const std::string& id, std::optiona
 }
 
 bool ConnectionRuntime::prompt_host_key(const std::string& host, std::uint16_t port, const std::string& fingerprint,
-                                        const providers::ssh_tunnel::HostKeyFacts& facts) {
+                                        const providers::ssh_tunnel::HostKeyFacts& facts,
+                                        const runtime::CancellationToken* cancel) {
   const std::string request_id = domain::new_uuid_v4();
   auto [sender, receiver] = runtime::oneshot<bool>();
   {
@@ -247,7 +287,8 @@ bool ConnectionRuntime::prompt_host_key(const std::string& host, std::uint16_t p
   // Other types on record mean this server was known by another key: the page warns.
   payload["recordedKeyTypes"] = facts.recorded_types;
   if (events_ && !events_->closed() && events_->sink() && events_->sink()->emit("ssh-host-key-prompt", payload)) {
-    auto received = receiver.recv_for(options_.host_key_answer_limit);
+    auto received = receiver.recv_for(options_.host_key_answer_limit,
+                                      cancel != nullptr ? *cancel : runtime::CancellationToken());
     answer = received.has_value() && received.value();
   }
   std::scoped_lock lock(prompts_mutex_);
@@ -352,7 +393,12 @@ bool ConnectionRuntime::test(const domain::TestConnectionRequest& request, const
     std::scoped_lock lock(tests_mutex_);
     started_tests_.insert(*test_id);
   }
-  ResolvedRoute route = resolve_with_prompt(request.config);
+  ResolvedRoute route;
+  {
+    const OpeningEntry opening(openings_, key);
+    route = resolve_with_prompt(request.config, &opening.token());
+    refuse_if_cancelled(opening, route);
+  }
   const auto tunnel = route.tunnel;
   std::optional<AppError> failure;
   try {
@@ -417,6 +463,7 @@ void ConnectionRuntime::cancel_test(const std::string& test_id) {
       throw AppError(ErrorCode::RES_001, "No connection test with id '" + test_id + "' was started");
     }
   }
+  if (auto opening = openings_.get(test_id)) opening->cancel();
   try {
     pool_->disconnect(test_id);
   } catch (const AppError&) {

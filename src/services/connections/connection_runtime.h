@@ -24,6 +24,7 @@
 #include "domain/connections/connection_config.h"
 #include "domain/events/app_event.h"
 #include "providers/database/utils/connection_pool.h"
+#include "providers/database/utils/locked_map.h"
 #include "providers/database/utils/ssh_tunnel/ssh_tunnel.h"
 #include "runtime/oneshot.h"
 #include "services/connections/connection_service.h"
@@ -73,13 +74,16 @@ class ConnectionRuntime {
   void reconnect(const std::string& id);
   void set_runtime_password(const std::string& id, std::optional<domain::SecretString> password);
 
-  ResolvedRoute resolve_with_prompt(const domain::ConnectionConfig& config);
+  /// With `cancel`, a tunnel still opening ends when it is cancelled.
+  ResolvedRoute resolve_with_prompt(const domain::ConnectionConfig& config,
+                                    const runtime::CancellationToken* cancel = nullptr);
   ResolvedRoute resolve_without_prompt(const domain::ConnectionConfig& config) const;
 
   /// Sends "ssh-host-key-prompt" and waits for the answer (false on time-out,
-  /// undelivered event or closed handle).
+  /// undelivered event, closed handle or `cancel` cancelled).
   bool prompt_host_key(const std::string& host, std::uint16_t port, const std::string& fingerprint,
-                       const providers::ssh_tunnel::HostKeyFacts& facts);
+                       const providers::ssh_tunnel::HostKeyFacts& facts,
+                       const runtime::CancellationToken* cancel = nullptr);
   /// Delivers an answer once; unknown or answered ids do nothing.
   void respond_host_key(const std::string& request_id, bool trusted);
 
@@ -119,6 +123,10 @@ class ConnectionRuntime {
   // told from a made-up id.
   std::mutex tests_mutex_;
   std::set<std::string> started_tests_;
+  // The token of each route still being made (its SSH tunnel opening), under the
+  // pool key its connect or test runs on: the test's cancel or the connection's
+  // disconnect calls off that one alone, before the pool has an entry to end.
+  providers::LockedMap<std::string, runtime::CancellationToken> openings_;
 };
 
 }  // namespace quorvelin::services::connections

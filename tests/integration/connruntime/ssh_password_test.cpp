@@ -456,5 +456,41 @@ TEST_F(SshPasswordCommandsTest, PasswordTunnelThroughTheDriver) {
   EXPECT_EQ(files_holding(home.path(), w.account->password()), std::vector<std::string>{});
 }
 
+// The question about an unknown server key is part of the tunnel's opening: a test
+// cancelled while it is open ends at once, the key is not recorded, and the late
+// answer to the question changes nothing.
+TEST_F(SshPasswordCommandsTest, CancellingATestEndsItsOpenHostKeyQuestion) {
+  const auto& w = *services::connections::world;
+  TempDir home;
+  HeadlessClient driver(home.path(), {"HOME=" + home.path().string()});
+  std::ofstream{home / "app.db"};
+  const Json form = {{"name", "Tunnelled"},
+                     {"type", "sqlite"},
+                     {"config",
+                      {{"type", "sqlite"},
+                       {"filePath", (home / "app.db").string()},
+                       {"host", "127.0.0.1"},
+                       {"port", w.echo->port()},
+                       {"sshTunnel",
+                        {{"enabled", true},
+                         {"host", "127.0.0.1"},
+                         {"port", w.sshd->port()},
+                         {"username", w.account->name()},
+                         {"authMethod", "password"},
+                         {"password", w.account->password()}}}}}};
+  const int test = driver.send("connections_test", {{"request", form}, {"testId", "t-asked"}});
+  const Json prompt = driver.wait_events("ssh-host-key-prompt", 1).at(0);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(driver.call("connections_cancel_test", {{"testId", "t-asked"}}).ok);
+  const DriverAnswer tested = driver.wait_answer(test);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2));
+  EXPECT_FALSE(tested.ok);
+  EXPECT_NE(tested.value.dump().find("was cancelled"), std::string::npos) << tested.value;
+  EXPECT_TRUE(driver.call("ssh_host_key_respond", {{"requestId", prompt["requestId"]}, {"trusted", true}}).ok);
+  EXPECT_FALSE(std::filesystem::exists(home / ".ssh" / "known_hosts") &&
+               read_text(home / ".ssh" / "known_hosts").find(w.sshd->host_public_key()) != std::string::npos);
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace quorvelin::testing

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "providers/database/clickhouse/provider/utf8_text.h"
+#include "providers/database/utils/old_tls_protocol.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/http_client.h"
 
@@ -171,6 +172,8 @@ Response HttpClient::run(const Request& request, BodyConsumer* consumer) const {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
+  // Over HTTPS nothing older than TLS 1.2, as every other engine.
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (trust_) {
     // The connection's CA alone: the bytes our file check read, so a file swapped
     // after the check is never what curl trusts, and no system store beside it.
@@ -208,6 +211,7 @@ Response HttpClient::run(const Request& request, BodyConsumer* consumer) const {
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (error_buffer[0] != '\0') text += ": " + std::string(error_buffer);
+    text = old_tls_protocol::named(text);
     if (rc == CURLE_ABORTED_BY_CALLBACK) text = "the request was cancelled";
     if (!t.head_seen && t.response.headers.empty()) throw query_error(fmt::format("ClickHouse request failed: {}", text));
     if (t.streaming) throw query_error(fmt::format("ClickHouse stream ended before the result was complete: {}", text));

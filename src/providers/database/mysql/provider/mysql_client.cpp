@@ -146,6 +146,10 @@ void set_tls_options(MYSQL* mysql, const MysqlConnectOptions& options, const Hel
   if (held.key) mysql_options(mysql, MYSQL_OPT_SSL_KEY, held.key->c_str());
   // Given even when empty: without it OpenSSL would ask for the pass phrase on the terminal.
   mysql_options(mysql, MARIADB_OPT_TLS_PASSPHRASE, options.ssl_key_password.str().c_str());
+  if (options.ssl_mode == SslMode::Disabled) return;
+  // As libpq and our Redis client: nothing older than TLS 1.2, whose handshakes lean
+  // on SHA-1; without it a server offering TLS 1.1 with RSA key exchange gets the login.
+  mysql_options(mysql, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
   switch (options.ssl_mode) {
     case SslMode::Disabled:
       return;

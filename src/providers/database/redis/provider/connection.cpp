@@ -1,6 +1,7 @@
 #include <openssl/crypto.h>
 
 #include "providers/database/redis/provider/redis_provider.h"
+#include "providers/database/utils/old_tls_protocol.h"
 #include "providers/database/utils/tls_files/tls_files.h"
 #include "support/log/span.h"
 
@@ -86,7 +87,7 @@ void RedisProvider::connect_with_config(std::string_view url, domain::ProviderSe
       throw AppError(ErrorCode::CONN_001, "Redis connection timeout after " + std::to_string(timeout.count()) +
                                               " seconds: " + e.what());
     if (e.kind() == resp::ErrorKind::kAuth) throw classify_server_error(e.what());
-    throw AppError(ErrorCode::CONN_001, std::string("Failed to connect to Redis: ") + e.what());
+    throw AppError(ErrorCode::CONN_001, "Failed to connect to Redis: " + old_tls_protocol::named(e.what()));
   }
   // A silent server must not hold an operation (and its locks) forever.
   opened->set_read_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.query_timeout));

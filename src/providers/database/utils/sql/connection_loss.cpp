@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/database/utils/old_tls_protocol.h"
 #include "support/redact.h"
 
 namespace quorvelin::providers::sql_helpers {
@@ -40,6 +41,12 @@ lib::AppError connect_failure(const DriverFailure& failure, std::string_view dri
     return lib::AppError(lib::ErrorCode::CONN_001, message.append(kTlsHint));
   }
   if (failure.kind == DriverFailure::Kind::Tls) {
+    // The server's own protocol version is the cause: no setting of ours mends it.
+    if (old_tls_protocol::words_for(driver_text)) {
+      return lib::AppError(lib::ErrorCode::CONN_001,
+                           support::redact::redact_secrets(
+                               fmt::format("{}: {}", prefix, old_tls_protocol::named(driver_text))));
+    }
     return lib::AppError(lib::ErrorCode::CONN_001, message.append(kTlsCheckHint));
   }
   const bool auth = failure.kind == DriverFailure::Kind::Server && failure.sqlstate &&

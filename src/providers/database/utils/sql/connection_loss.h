@@ -44,7 +44,8 @@ lib::AppError probe_if_broken(const DriverFailure& failure, lib::AppError given)
 
 /// "{prefix}: {driver text}", secrets redacted: CONN_012 for a server error of
 /// SQLSTATE class 28 (invalid authorization); CONN_001 with kTlsHint when the server
-/// offered no TLS, with kTlsCheckHint for any other TLS failure; CONN_001 otherwise.
+/// offered no TLS, with the cause named and no hint when the server speaks only an
+/// old TLS version, with kTlsCheckHint for any other TLS failure; CONN_001 otherwise.
 lib::AppError connect_failure(const DriverFailure& failure, std::string_view driver_text, std::string_view prefix);
 
 /// Appended to the text of a connect refused because the server offered no TLS.

@@ -75,6 +75,10 @@ TEST(ClassifyConnectionLoss, ReportsLostServersAndMarksPoolTimeouts) {
   }
 }
 
+constexpr const char* kOldProtocol =
+    "the server offers no TLS version newer than 1.1, an old protocol version this client does not accept (it needs "
+    "TLS 1.2 or later); the server's TLS must be upgraded";
+
 TEST(ConnectFailure, CodesByKindAndRedactsTheDriverText) {
   struct Case {
     const char* name;
@@ -98,6 +102,14 @@ TEST(ConnectFailure, CodesByKindAndRedactsTheDriverText) {
       // Lowering the mode is never suggested after a certificate failure.
       {"certificate", {Kind::Tls, std::nullopt}, "certificate verify failed", ErrorCode::CONN_001,
        std::string("Failed to create connection pool: certificate verify failed") + std::string(kTlsCheckHint)},
+      // The server's protocol is too old: named as such, and no hint about files or modes.
+      {"server speaks only TLS 1.1", {Kind::Tls, std::nullopt}, "SSL error: tlsv1 alert protocol version",
+       ErrorCode::CONN_001, std::string("Failed to create connection pool: ") + kOldProtocol +
+                                " (SSL error: tlsv1 alert protocol version)"},
+      {"old signature of the key exchange", {Kind::Tls, std::nullopt},
+       "TLS/SSL error: legacy sigalg disallowed or unsupported", ErrorCode::CONN_001,
+       std::string("Failed to create connection pool: ") + kOldProtocol +
+           " (TLS/SSL error: legacy sigalg disallowed or unsupported)"},
       {"secret in text", {Kind::Other, std::nullopt}, "bad uri postgresql://u:hunter2@h/db", ErrorCode::CONN_001,
        "Failed to create connection pool: bad uri postgresql://u:***@h/db"},
   };

@@ -1,6 +1,9 @@
 #include "providers/database/utils/ssh_tunnel/ssh_session.h"
 
+#include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -140,10 +143,14 @@ std::size_t agent_plain_identities() {
 // server hangs up during a login (too many failures), and never returns. Waiting
 // here instead notices the closed session, and gives up at the deadline.
 int await_login(ssh_session session, std::chrono::steady_clock::time_point deadline,
-                const std::function<int()>& attempt) {
+                const std::function<int()>& attempt, const std::function<bool()>& called_off) {
   ssh_set_blocking(session, 0);
   int rc = attempt();
   while (rc == SSH_AUTH_AGAIN) {
+    if (called_off && called_off()) {
+      rc = SSH_AUTH_ERROR;
+      break;
+    }
     const socket_t fd = ssh_get_fd(session);
     if (fd == SSH_INVALID_SOCKET || !ssh_is_connected(session)) {
       rc = SSH_AUTH_ERROR;
@@ -230,11 +237,131 @@ KeyPtr load_key(const domain::SSHTunnelConfig& ssh) {
   return KeyPtr(raw);
 }
 
+// The socket of a tunnel while it opens, and the means to end the opening from
+// another thread. The session runs on a copy of the descriptor (closed by libssh or
+// by the session's deleter) and we keep the original, so a shutdown from a cancel
+// always reaches this socket, never a number the process has since reused. Shutting
+// the socket wakes every wait on it, ours and libssh's, so each step ends at once
+// with an error; the wake descriptor ends a TCP connect still under way.
+class Opening {
+ public:
+  explicit Opening(const std::optional<runtime::CancellationToken>& token) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) fail(fmt::format("SSH connect failed: {}", std::strerror(errno)));
+    if (token) registration_ = token->on_cancel([this] { call_off(); });
+  }
+  ~Opening() {
+    registration_.reset();  // no cancel runs past this point
+    if (socket_ >= 0) ::close(socket_);
+    ::close(wake_);
+  }
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+
+  bool called_off() const {
+    std::scoped_lock lock(mutex_);
+    return called_off_;
+  }
+  int wake_fd() const { return wake_; }
+  // Kept from here on (-1: none), and shut at once when already called off.
+  void hold(int fd) {
+    std::scoped_lock lock(mutex_);
+    socket_ = fd;
+    if (called_off_ && socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  }
+  int held() const {
+    std::scoped_lock lock(mutex_);
+    return socket_;
+  }
+
+ private:
+  void call_off() {
+    std::scoped_lock lock(mutex_);
+    called_off_ = true;
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  mutable std::mutex mutex_;
+  int socket_ = -1;
+  int wake_ = -1;
+  bool called_off_ = false;
+  runtime::CancelRegistration registration_;
+};
+
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    deadline - std::chrono::steady_clock::now()));
+}
+
+[[noreturn]] void timed_out(const domain::SSHTunnelConfig& ssh, std::chrono::seconds limit) {
+  fail(fmt::format("SSH connect to {}:{} failed: Timeout connecting to {} (no answer within the connect timeout "
+                   "of {} s)",
+                   ssh.host, ssh.port, ssh.host, limit.count()));
+}
+
+// The TCP connect to the SSH server, each address in turn, within the deadline; the
+// socket is the opening's once made, so a cancel ends the wait for it. Returns
+// early, with nothing held, when called off.
+void connect_socket(const domain::SSHTunnelConfig& ssh, std::chrono::steady_clock::time_point deadline,
+                    std::chrono::seconds limit, Opening& opening) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(ssh.port);
+  if (const int rc = ::getaddrinfo(ssh.host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    fail(fmt::format("SSH connect to {}:{} failed: Failed to resolve hostname {} ({})", ssh.host, ssh.port, ssh.host,
+                     ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  std::string last_error = "no address";
+  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    opening.hold(fd);  // closed by the opening from here on
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd waits[2] = {{fd, POLLOUT, 0}, {opening.wake_fd(), POLLIN, 0}};
+      int ready = 0;
+      do {
+        ready = ::poll(waits, 2, static_cast<int>(left_until(deadline).count()));
+      } while (ready < 0 && errno == EINTR);
+      if (opening.called_off()) return;
+      if (ready == 0) timed_out(ssh, limit);
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      rc = error == 0 ? 0 : -1;
+      errno = error;
+    }
+    if (rc == 0) {
+      // libssh expects the blocking socket it would have made itself.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return;
+    }
+    last_error = std::strerror(errno);
+    opening.hold(-1);
+    ::close(fd);
+    if (opening.called_off()) return;
+  }
+  fail(fmt::format("SSH connect to {}:{} failed: {}", ssh.host, ssh.port, last_error));
+}
+
 }  // namespace
 
 void SessionDeleter::operator()(ssh_session s) const {
+  // Every session runs on a socket it was handed, which libssh closes only when it
+  // fails on it (and then forgets it); any other is ours to close once it is freed.
+  const socket_t handed = ssh_get_fd(s);
   if (ssh_is_connected(s)) ssh_disconnect(s);
   ssh_free(s);
+  if (handed != SSH_INVALID_SOCKET) ::close(handed);
 }
 
 std::optional<std::string> check_server_key(ssh_session session, const std::string& host, std::uint16_t port,
@@ -268,25 +395,29 @@ std::optional<std::string> check_server_key(ssh_session session, const std::stri
   return std::nullopt;
 }
 
-void authenticate(ssh_session session, const domain::SSHTunnelConfig& ssh, std::chrono::seconds limit) {
+void authenticate(ssh_session session, const domain::SSHTunnelConfig& ssh, std::chrono::seconds limit,
+                  const std::function<bool()>& called_off) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   switch (ssh.auth_method) {
     case domain::SshAuthMethod::Password:
       if (!ssh.password) fail("SSH password auth selected but no password was provided");
       login_result(session, await_login(session, deadline, [&] {
                      return ssh_userauth_password(session, nullptr, ssh.password->str().c_str());
-                   }), limit);
+                   }, called_off), limit);
       return;
     case domain::SshAuthMethod::PrivateKey: {
       const KeyPtr key = load_key(ssh);
-      login_result(session, await_login(session, deadline, [&] { return ssh_userauth_publickey(session, nullptr, key.get()); }),
+      login_result(session,
+                   await_login(session, deadline, [&] { return ssh_userauth_publickey(session, nullptr, key.get()); },
+                               called_off),
                    limit);
       return;
     }
     case domain::SshAuthMethod::Agent: {
       const std::size_t plain = agent_plain_identities();
       if (plain == 0) fail("SSH agent authentication rejected (no identity accepted)");
-      const int rc = await_login(session, deadline, [&] { return ssh_userauth_agent(session, nullptr); });
+      const int rc =
+          await_login(session, deadline, [&] { return ssh_userauth_agent(session, nullptr); }, called_off);
       if (rc == SSH_AUTH_SUCCESS) return;
       if (rc == SSH_AUTH_AGAIN) login_result(session, rc, limit);
       if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) fail("SSH agent authentication rejected (no identity accepted)");
@@ -309,17 +440,37 @@ SessionPtr open_session(const domain::SSHTunnelConfig& ssh, const HostKeyPrompt*
   // libssh applies this to the TCP connect and to each wait of the banner and key
   // exchange; the login gets the same limit of its own below.
   const std::chrono::seconds limit = options.connect_limit.value_or(domain::ProviderSettings::defaults().connect_timeout);
-  const long seconds = static_cast<long>(limit.count());
-  ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &seconds);
   const auto started = std::chrono::steady_clock::now();
-  if (ssh_connect(session.get()) != SSH_OK) {
-    const bool timed_out = std::chrono::steady_clock::now() - started >= limit;
-    fail(fmt::format("SSH connect to {}:{} failed: {}{}", ssh.host, ssh.port, ssh_get_error(session.get()),
-                     timed_out ? fmt::format(" (no answer within the connect timeout of {} s)", limit.count())
-                               : std::string()));
+  Opening opening(options.cancel);
+  const auto cancelled = [&ssh] { fail(fmt::format("SSH connect to {}:{} was cancelled", ssh.host, ssh.port)); };
+  try {
+    // Our own socket, so that a cancel can shut it in every step of the opening.
+    connect_socket(ssh, started + limit, limit, opening);
+    if (opening.called_off()) cancelled();
+    socket_t handed = ::fcntl(opening.held(), F_DUPFD_CLOEXEC, 0);
+    if (handed < 0) fail(fmt::format("SSH connect to {}:{} failed: {}", ssh.host, ssh.port, std::strerror(errno)));
+    if (ssh_options_set(session.get(), SSH_OPTIONS_FD, &handed) != SSH_OK) {
+      ::close(handed);
+      fail(fmt::format("SSH connect to {}:{} failed: {}", ssh.host, ssh.port, session_error(session.get())));
+    }
+    // libssh applies this to each wait of the banner and key exchange: what the
+    // TCP connect left of the limit; the login gets the whole limit of its own below.
+    const long seconds = std::max<long>(
+        1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(left_until(started + limit)).count()));
+    ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &seconds);
+    if (ssh_connect(session.get()) != SSH_OK) {
+      if (opening.called_off()) cancelled();
+      if (std::chrono::steady_clock::now() - started >= limit) timed_out(ssh, limit);
+      fail(fmt::format("SSH connect to {}:{} failed: {}", ssh.host, ssh.port, session_error(session.get())));
+    }
+    if (auto refusal = check_server_key(session.get(), ssh.host, ssh.port, prompt, options)) fail(std::move(*refusal));
+    authenticate(session.get(), ssh, limit, [&opening] { return opening.called_off(); });
+  } catch (const AppError&) {
+    // Whatever a step said once its socket was shut, the cause is the cancel.
+    if (opening.called_off()) cancelled();
+    throw;
   }
-  if (auto refusal = check_server_key(session.get(), ssh.host, ssh.port, prompt, options)) fail(std::move(*refusal));
-  authenticate(session.get(), ssh, limit);
+  if (opening.called_off()) cancelled();
   return session;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <libssh/libssh.h>
@@ -29,7 +30,9 @@ SessionPtr open_session(const domain::SSHTunnelConfig& ssh, const HostKeyPrompt*
 std::optional<std::string> check_server_key(ssh_session session, const std::string& host, std::uint16_t port,
                                             const HostKeyPrompt* prompt, const TunnelOptions& options);
 
-/// One login by the configured method, given up after `limit`.
-void authenticate(ssh_session session, const domain::SSHTunnelConfig& ssh, std::chrono::seconds limit);
+/// One login by the configured method, given up after `limit`, or as soon as
+/// `called_off` (when given) answers true.
+void authenticate(ssh_session session, const domain::SSHTunnelConfig& ssh, std::chrono::seconds limit,
+                  const std::function<bool()>& called_off = {});
 
 }  // namespace quorvelin::providers::ssh_tunnel

@@ -24,6 +24,7 @@
 
 #include "domain/connections/connection_config.h"
 #include "providers/database/utils/connection_specs.h"
+#include "runtime/cancellation_token.h"
 
 namespace quorvelin::providers::ssh_tunnel {
 
@@ -57,6 +58,9 @@ struct TunnelOptions {
   /// take; the connect path sets it from the connection's time-out, and without
   /// one it is the engines' default connect time-out.
   std::optional<std::chrono::seconds> connect_limit;
+  /// Called off from another thread, the opening ends at once (SSH_001, "was
+  /// cancelled"): its socket is shut, whatever step it is in, and the call returns.
+  std::optional<runtime::CancellationToken> cancel;
 };
 
 class ForwardingTunnel : public SshTunnel {
