@@ -7,7 +7,8 @@
 
 For each size a store is planted with the sqlite3 shell: that many saved queries (in
 a few nested folders), history entries of one connection, and connections (capped at
---max-connections), a fifth of them in nested groups. Then, for each list, a fresh
+--max-connections), a fifth of them in nested groups, each holding a password sealed
+by the driver under the store's key. Then, for each list, a fresh
 driver is started, warmed by one small call, and asked --calls times in a row for the
 whole list: the saved query lists (all, tree, by connection, by folder, search), the
 history lists (limit = size: by connection, recent, search), the connection lists
@@ -85,10 +86,19 @@ def raw_call(d, cmd, args):
 
 
 def plant(exe, home, n, max_connections, tables):
+    # One password sealed by the driver under this store's key: every planted
+    # connection holds a copy, as a catalogue of saved passwords does, so a list that
+    # deciphered what it hides would derive the key and open each one.
     d = Driver(exe, home)
-    d.call("settings_get", {"key": "mcp.port"})  # start-up makes the store
+    d.call("connections_create", {"data": {"name": "sealed", "type": "postgresql", "config": {
+        "type": "postgresql", "host": "h", "auth": {"type": "password", "username": "u", "password": "pw"}}}})
     d.close()
     db = store_file(home)
+    sealed = subprocess.run(["sqlite3", db, "SELECT json_extract(config, '$.auth.password') FROM connections "
+                             "WHERE name = 'sealed'"], capture_output=True, text=True, check=True).stdout.strip()
+    if not sealed.startswith("enc:"):
+        sys.exit("the driver did not seal the password: " + sealed[:40])
+    shell(db, "DELETE FROM connections WHERE name = 'sealed';")
     c = min(n, max_connections)
     groups = max(c // 100, 1)
     shell(db, f"""
@@ -104,7 +114,7 @@ WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {c})
 INSERT INTO connections (id, name, database_type, config, group_id, status, order_index, created_at, updated_at)
   SELECT 'c' || i, 'conn ' || i, 'postgresql',
          '{{"type":"postgresql","host":"db' || i || '.example","port":5432,"database":"app",' ||
-         '"auth":{{"type":"password","username":"u' || i || '"}},"ssl":{{"mode":"prefer"}}}}',
+         '"auth":{{"type":"password","username":"u' || i || '","password":"{sealed}"}},"ssl":{{"mode":"prefer"}}}}',
          CASE WHEN i % 5 = 0 THEN 'g' || (i % {groups} + 1) END, 'inactive',
          i * 100, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM k;
 DROP TRIGGER IF EXISTS cleanup_old_history;

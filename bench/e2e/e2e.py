@@ -649,8 +649,22 @@ class Bench:
                          self.theirs(["psql", "-X", "-A", "-t"] + pg["conn"] + ["-d", "postgres", "-c", q]),
                          aim="stream")
 
-    def row_mariadb_stream(self):
-        need("mariadb-install-db", "mariadbd", "mariadb", "sysbench")
+    def mariadb(self):
+        """One MariaDB server for the run (started on first use), a user `bench` with a
+        password and a database `sb`; stopped with the others at the end."""
+        if isinstance(getattr(self, "_maria", None), NotRun):
+            raise self._maria
+        if getattr(self, "_maria", None):
+            return self._maria
+        try:
+            self._maria = self.start_mariadb()
+        except (NotRun, subprocess.CalledProcessError, OSError) as e:
+            self._maria = e if isinstance(e, NotRun) else NotRun(str(e))
+            raise self._maria
+        return self._maria
+
+    def start_mariadb(self):
+        need("mariadb-install-db", "mariadbd", "mariadb")
         data, sock, port = os.path.join(self.work, "maria"), os.path.join(self.work, "maria.sock"), free_port()
         user = ["--user=nobody"] if self.as_user else []
         quiet(["mariadb-install-db", "--no-defaults"] + user + [f"--datadir={data}", "--auth-root-authentication-method=normal"])
@@ -665,20 +679,26 @@ class Bench:
             quiet(["mariadb", "-S", sock, "-u", "root", "-e",
                    f"CREATE DATABASE sb; CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY '{password}'; "
                    "GRANT ALL ON *.* TO 'bench'@'127.0.0.1'"])
-            quiet(["sysbench", "oltp_read_only", "--tables=1", f"--table-size={self.rows}", "--mysql-host=127.0.0.1",
-                   f"--mysql-port={port}", "--mysql-user=bench", f"--mysql-password={password}", "--mysql-db=sb",
-                   "prepare"])
             conn_id = self.driver.create("maria", "mariadb", {
                 "host": "127.0.0.1", "port": port, "database": "sb",
                 "auth": {"type": "password", "username": "bench", "password": password}})
-            env = dict(os.environ, MYSQL_PWD=password)
-            for n in self.sizes:
-                q = f"SELECT * FROM sbtest1 LIMIT {n}"
-                self.measure("MariaDB stream", n, self.ours(stream_calls(conn_id, q), stream_rows=n, warm=True),
-                             self.theirs(["mariadb", "--batch", "--quick", "-h", "127.0.0.1", "-P", str(port),
-                                          "-u", "bench", "sb", "-e", q], env=env), aim="stream")
-        finally:
+        except (NotRun, subprocess.CalledProcessError, OSError) as e:
             self.procs.stop(proc)
+            raise NotRun(str(e))
+        return {"port": port, "sock": sock, "password": password, "id": conn_id,
+                "env": dict(os.environ, MYSQL_PWD=password),
+                "client": ["mariadb", "--batch", "--quick", "-h", "127.0.0.1", "-P", str(port), "-u", "bench", "sb"]}
+
+    def row_mariadb_stream(self):
+        need("sysbench")
+        maria = self.mariadb()
+        quiet(["sysbench", "oltp_read_only", "--tables=1", f"--table-size={self.rows}", "--mysql-host=127.0.0.1",
+               f"--mysql-port={maria['port']}", "--mysql-user=bench", f"--mysql-password={maria['password']}",
+               "--mysql-db=sb", "prepare"])
+        for n in self.sizes:
+            q = f"SELECT * FROM sbtest1 LIMIT {n}"
+            self.measure("MariaDB stream", n, self.ours(stream_calls(maria["id"], q), stream_rows=n, warm=True),
+                         self.theirs(maria["client"] + ["-e", q], env=maria["env"]), aim="stream")
 
     def row_grid_open(self):
         pg = self.postgres()
@@ -719,38 +739,41 @@ class Bench:
             raise NotRun(f"{os.path.basename(path)} holds {lines} lines, fewer than {rows} rows")
         os.remove(path)
 
-    def csv_import_pg(self, label, theirs_argv, stdin_path=None, script=None):
-        """The PostgreSQL CSV import of pgbench_accounts against `theirs_argv`; `script`
-        (path, lines) writes the file theirs runs from the CSV's data lines first."""
+    def csv_import_pg(self, label, theirs_argv, stdin_path=None, script=None, table="pgbench_accounts",
+                      target="acc_copy", aim="import"):
+        """The PostgreSQL CSV import of `table` into `target` (made like it) against
+        `theirs_argv`, which may name the CSV as {source}; `script` (path, lines) writes
+        the file theirs runs from the CSV's data lines first."""
         pg = self.postgres()
-        source = os.path.join(self.work, "import.csv")
+        source = os.path.join(self.work, f"import-{table}.csv")
         with open(source, "wb") as f:
-            subprocess.run(pg["psql"] + ["-c", "COPY pgbench_accounts TO STDOUT (FORMAT csv, HEADER true)"],
+            subprocess.run(pg["psql"] + ["-c", f"COPY {table} TO STDOUT (FORMAT csv, HEADER true)"],
                            stdout=f, check=True)
         if script:
             with open(source, "rb") as src:
                 src.readline()
                 script[1](src.readlines())
-        quiet(pg["psql"] + ["-c", "CREATE TABLE IF NOT EXISTS acc_copy (LIKE pgbench_accounts INCLUDING ALL)"])
-        empty = lambda: quiet(pg["psql"] + ["-c", "TRUNCATE acc_copy", "-c", "CHECKPOINT"])
+        quiet(pg["psql"] + ["-c", f"CREATE TABLE IF NOT EXISTS {target} (LIKE {table} INCLUDING ALL)"])
+        empty = lambda: quiet(pg["psql"] + ["-c", f"TRUNCATE {target}", "-c", "CHECKPOINT"])
 
         def count_rows(_=None):
-            got = int(quiet(pg["psql"] + ["-At", "-c", "SELECT count(*) FROM acc_copy"]).strip())
+            got = int(quiet(pg["psql"] + ["-At", "-c", f"SELECT count(*) FROM {target}"]).strip())
             if got != self.rows:
                 raise NotRun(f"the import left {got} rows, not {self.rows}")
 
         calls = [("connections_connect", {"id": pg["id"]}),
-                 ("imports_from_csv", {"config": {"connectionId": pg["id"], "tableName": "acc_copy",
+                 ("imports_from_csv", {"config": {"connectionId": pg["id"], "tableName": target,
                                                   "filePath": source, "format": "csv", "database": "postgres",
                                                   "options": {"hasHeader": True}}})]
-        copy = self.theirs(pg["psql"] + theirs_argv, stdin_path=source if stdin_path else None, expect_bytes=False)
+        copy = self.theirs(pg["psql"] + [a.replace("{source}", source) for a in theirs_argv],
+                           stdin_path=source if stdin_path else None, expect_bytes=False)
 
         def theirs():
             empty()
             result = copy()
             count_rows()
             return result
-        self.measure(label, self.rows, self.ours(calls, before=empty, check=count_rows, warm=True), theirs, aim="import")
+        self.measure(label, self.rows, self.ours(calls, before=empty, check=count_rows, warm=True), theirs, aim=aim)
 
     def row_csv_import_pg(self):
         self.csv_import_pg("CSV import (PostgreSQL)", ["-c", "COPY acc_copy FROM STDIN (FORMAT csv, HEADER true)"],
@@ -772,30 +795,35 @@ class Bench:
 
     def row_csv_import_sqlite(self):
         path, conn_id = self.sqlite()
-        source = os.path.join(self.work, "lite-import.csv")
+        self.csv_import_sqlite("CSV import (SQLite, default batch)", path, conn_id, "t", "t_copy",
+                               "(id INTEGER PRIMARY KEY, name TEXT, city TEXT, score REAL, created TEXT)")
+
+    def csv_import_sqlite(self, label, path, conn_id, table, target, columns):
+        """The SQLite CSV import of `table`'s rows (as sqlite3 -csv writes them) into
+        `target` (made with `columns`) against sqlite3's .import."""
+        source = os.path.join(self.work, f"lite-import-{table}.csv")
         with open(source, "wb") as f:
-            subprocess.run(["sqlite3", "-csv", "-header", path, "SELECT * FROM t"], stdout=f, check=True)
-        quiet(["sqlite3", path, "CREATE TABLE IF NOT EXISTS t_copy (id INTEGER PRIMARY KEY, name TEXT, city TEXT, "
-               "score REAL, created TEXT)"])
-        empty = lambda: quiet(["sqlite3", path, "DELETE FROM t_copy", "VACUUM"])
+            subprocess.run(["sqlite3", "-csv", "-header", path, f"SELECT * FROM {table}"], stdout=f, check=True)
+        quiet(["sqlite3", path, f"CREATE TABLE IF NOT EXISTS {target} {columns}"])
+        empty = lambda: quiet(["sqlite3", path, f"DELETE FROM {target}", "VACUUM"])
 
         def count_rows(_=None):
-            got = int(quiet(["sqlite3", path, "SELECT count(*) FROM t_copy"]).strip())
+            got = int(quiet(["sqlite3", path, f"SELECT count(*) FROM {target}"]).strip())
             if got != self.rows:
                 raise NotRun(f"the import left {got} rows, not {self.rows}")
 
         calls = [("connections_connect", {"id": conn_id}),
-                 ("imports_from_csv", {"config": {"connectionId": conn_id, "tableName": "t_copy", "filePath": source,
+                 ("imports_from_csv", {"config": {"connectionId": conn_id, "tableName": target, "filePath": source,
                                                   "format": "csv", "options": {"hasHeader": True}}})]
-        cli = self.theirs(["sqlite3", path, f".import --csv --skip 1 {source} t_copy"], expect_bytes=False)
+        cli = self.theirs(["sqlite3", path, f".import --csv --skip 1 {source} {target}"], expect_bytes=False)
 
         def theirs():
             empty()
             result = cli()
             count_rows()
             return result
-        self.measure("CSV import (SQLite, default batch)", self.rows, self.ours(calls, before=empty, check=count_rows, warm=True),
-                     theirs, aim="import-sqlite")
+        self.measure(label, self.rows, self.ours(calls, before=empty, check=count_rows, warm=True), theirs,
+                     aim="import-sqlite")
 
     def row_redis_walk(self):
         need("redis-server", "redis-cli")
@@ -1051,12 +1079,171 @@ class Bench:
         self.measure("PostgreSQL stream", self.BIG, self.ours(stream_calls(conn_id, q), stream_rows=self.BIG, warm=True),
                      self.theirs(["psql", "-X", "-A", "-t"] + conn + ["-d", "big", "-c", q]), aim="stream")
 
+    # ---------------------------------------------------------------- the mixed table
+    # A table a user would have: ten columns of the common types, 2 % of the texts NULL,
+    # every value computed from the row number by the server itself, so each run and
+    # each engine holds the same rows. PostgreSQL's, MariaDB's twin and SQLite's.
+
+    MIXED_PG = ("CREATE TABLE mixed (id bigint PRIMARY KEY, qty integer NOT NULL, ratio double precision, "
+                "amount numeric(12,2), note text, label varchar(40), active boolean, day date, seen timestamp, "
+                "uid uuid)")
+    MIXED_PG_FILL = ("INSERT INTO mixed SELECT i, (i * 7919) % 100003 - 50000, i / 7.0, ((i * 37) % 10000000) / 100.0, "
+                     "CASE WHEN i % 50 = 0 THEN NULL ELSE 'note ' || md5(i::text) END, 'label-' || (i % 997), "
+                     "i % 3 = 0, date '2000-01-01' + (i % 9000)::int, timestamp '2020-01-01' + i * interval '1.5 second' "
+                     "+ (i % 1000) * interval '1 microsecond', overlay(overlay(md5('u' || i) placing '4' from 13) placing '8' from 17)::uuid FROM generate_series(1::bigint, {n}) AS i")
+    MIXED_MARIA = ("CREATE TABLE mixed (id bigint PRIMARY KEY, qty int NOT NULL, ratio double, amount decimal(12,2), "
+                   "note text, label varchar(40), active tinyint(1), day date, seen datetime(6), uid {uuid})")
+    MIXED_MARIA_FILL = ("INSERT INTO mixed SELECT seq, (seq * 7919) % 100003 - 50000, seq / 7.0, "
+                        "((seq * 37) % 10000000) / 100.0, IF(seq % 50 = 0, NULL, CONCAT('note ', MD5(seq))), "
+                        "CONCAT('label-', seq % 997), seq % 3 = 0, DATE '2000-01-01' + INTERVAL (seq % 9000) DAY, "
+                        "TIMESTAMP '2020-01-01 00:00:00' + INTERVAL (seq * 1500000 + seq % 1000) MICROSECOND, "
+                        "{uid} FROM (SELECT CAST(seq AS SIGNED) AS seq FROM seq_1_to_{n}) AS s")
+    MIXED_LITE = ("(id INTEGER PRIMARY KEY, qty INTEGER NOT NULL, ratio REAL, amount NUMERIC(12,2), note TEXT, "
+                  "label VARCHAR(40), active BOOLEAN, day DATE, seen TIMESTAMP, uid TEXT)")
+    MIXED_LITE_FILL = ("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < {n}) "
+                       "INSERT INTO mixed SELECT i, (i * 7919) % 100003 - 50000, i / 7.0, ((i * 37) % 10000000) / 100.0, "
+                       "CASE WHEN i % 50 = 0 THEN NULL ELSE printf('note %016x%016x', i * 2654435761, i * 40503) END, "
+                       "'label-' || (i % 997), i % 3 = 0, date('2000-01-01', '+' || (i % 9000) || ' days'), "
+                       "strftime('%Y-%m-%d %H:%M:%f', '2020-01-01', '+' || (i * 1.5 + (i % 1000) / 1000000.0) || "
+                       "' seconds'), printf('%08x-%04x-4%03x-8%03x-%012x', (i * 2654435761) % 4294967296, i % 65536, "
+                       "i % 4096, (i * 7) % 4096, i * 1000003) FROM s")
+
+    def mixed_pg(self):
+        pg = self.postgres()
+        if isinstance(pg.get("mixed"), NotRun):
+            raise pg["mixed"]  # the other rows say the same, untried
+        if not pg.get("mixed"):
+            try:
+                quiet(pg["psql"] + ["-1", "-c", self.MIXED_PG, "-c", self.MIXED_PG_FILL.format(n=self.rows)])
+                quiet(pg["psql"] + ["-c", "VACUUM ANALYZE mixed"])
+            except NotRun as e:
+                pg["mixed"] = e
+                raise
+            pg["mixed"] = True
+        return pg
+
+    def mixed_maria(self):
+        maria = self.mariadb()
+        if not maria.get("mixed"):
+            quiet(["mariadb", "-h", "127.0.0.1", "-P", str(maria["port"]), "-u", "bench", "sb", "-e",
+                   "DROP TABLE IF EXISTS mixed"], env=maria["env"])
+            sql = ["mariadb", "-h", "127.0.0.1", "-P", str(maria["port"]), "-u", "bench", "sb", "-e"]
+            # MariaDB's own UUID type where the server has it (10.7 on), else its text;
+            # version 4, variant 8, as the server checks.
+            uid = "INSERT(INSERT(MD5(CONCAT('u', seq)), 13, 1, '4'), 17, 1, '8')"
+            try:
+                quiet(sql + [self.MIXED_MARIA.format(uuid="uuid")], env=maria["env"])
+            except NotRun:
+                quiet(sql + [self.MIXED_MARIA.format(uuid="char(36)")], env=maria["env"])
+                uid = f"INSERT(INSERT(INSERT(INSERT({uid}, 21, 0, '-'), 17, 0, '-'), 13, 0, '-'), 9, 0, '-')"
+            quiet(sql + [self.MIXED_MARIA_FILL.format(n=self.rows, uid=uid) + "; ANALYZE TABLE mixed"], env=maria["env"])
+            maria["mixed"] = True
+        return maria
+
+    def mixed_lite(self):
+        if not hasattr(self, "_mixed_lite"):
+            need("sqlite3")
+            path = os.path.join(self.work, "mixed.db")
+            quiet(["sqlite3", path, "CREATE TABLE mixed " + self.MIXED_LITE, self.MIXED_LITE_FILL.format(n=self.rows)])
+            self._mixed_lite = (path, self.driver.create("lite-mixed", "sqlite", {"filePath": path}))
+        return self._mixed_lite
+
+    def row_mixed_pg_stream(self):
+        pg = self.mixed_pg()
+        q = "SELECT * FROM mixed"
+        self.measure("PostgreSQL stream (mixed) against psql -X -A -t", self.rows,
+                     self.ours(stream_calls(pg["id"], q), stream_rows=self.rows, warm=True),
+                     self.theirs(["psql", "-X", "-A", "-t"] + pg["conn"] + ["-d", "postgres", "-c", q]), aim="stream")
+
+    def row_mixed_pg_raw(self):
+        """Our stream against libpq alone (bench/pg_raw_read.c, built here with cc) reading
+        the same rows in single-row mode and writing them as psql -A -t does."""
+        need("cc", "pg_config")
+        pg = self.mixed_pg()
+        exe = os.path.join(self.work, "pg_raw_read")
+        include = quiet(["pg_config", "--includedir"]).strip()
+        quiet(["cc", "-O2", "-o", exe, os.path.join(ROOT, "bench", "pg_raw_read.c"), "-I" + include, "-lpq"])
+        q = "SELECT * FROM mixed"
+        conninfo = f"host=127.0.0.1 port={pg['port']} user=postgres dbname=postgres sslmode=disable"
+        self.measure("PostgreSQL stream (mixed) against raw libpq single-row read", self.rows,
+                     self.ours(stream_calls(pg["id"], q), stream_rows=self.rows, warm=True),
+                     self.theirs([exe, conninfo, q]), aim="raw-libpq")
+
+    def row_mixed_mariadb_stream(self):
+        maria = self.mixed_maria()
+        q = "SELECT * FROM mixed"
+        self.measure("MariaDB stream (mixed) against mariadb --batch --quick", self.rows,
+                     self.ours(stream_calls(maria["id"], q), stream_rows=self.rows, warm=True),
+                     self.theirs(maria["client"] + ["-e", q], env=maria["env"]), aim="stream")
+
+    def row_mixed_export_pg(self):
+        pg = self.mixed_pg()
+        out = os.path.join(self.work, "mixed-export.csv")
+        calls = [("connections_connect", {"id": pg["id"]}),
+                 ("exports_table", {"connectionId": pg["id"], "databaseName": "postgres", "table": "public.mixed",
+                                    "format": "csv", "options": {"filePath": out}})]
+        self.measure("CSV export (PostgreSQL, mixed) against COPY TO STDOUT", self.rows,
+                     self.ours(calls, check=lambda _: self.expect_lines(out, self.rows), warm=True),
+                     self.theirs(self.mixed_pg()["psql"] + ["-c", "COPY mixed TO STDOUT (FORMAT csv)"],
+                                 to_file=os.path.join(self.work, "mixed-copy.csv")), aim="export-copy")
+
+    def row_mixed_import_pg(self):
+        self.mixed_pg()
+        self.csv_import_pg("CSV import (PostgreSQL, mixed) against psql \\copy",
+                           ["-c", "\\copy mixed_copy FROM '{source}' WITH (FORMAT csv, HEADER true)"],
+                           table="mixed", target="mixed_copy", aim="import-copy")
+
+    def row_mixed_import_sqlite(self):
+        path, conn_id = self.mixed_lite()
+        self.csv_import_sqlite("CSV import (SQLite, mixed) against sqlite3 .import", path, conn_id, "mixed",
+                               "mixed_copy", self.MIXED_LITE)
+
+    def row_mixed_restore_pg(self):
+        """A plain dump of the mixed table (pg_dump's) restored into an empty database by
+        us and by psql -1 -f, each into its own, made anew before every run."""
+        pg = self.mixed_pg()
+        dump = os.path.join(self.work, "mixed.sql")
+        quiet([os.path.join(pg["bins"], "pg_dump"), "--format=plain", "--table=mixed", "--no-owner", "-f", dump]
+              + pg["conn"] + ["postgres"])
+
+        def fresh(name):
+            quiet(pg["psql"] + ["-c", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)", "-c", f"CREATE DATABASE {name}"])
+
+        def count_rows(name):
+            got = int(quiet(["psql", "-X", "-At"] + pg["conn"] + ["-d", name, "-c", "SELECT count(*) FROM mixed"]).strip())
+            if got != self.rows:
+                raise NotRun(f"the restore left {got} rows in {name}, not {self.rows}")
+
+        def check(answer):
+            if not isinstance(answer, dict) or not answer.get("success"):
+                raise NotRun(f"the restore failed: {json.dumps(answer)[:300]}")
+            count_rows("restore_ours")
+
+        calls = [("connections_connect", {"id": pg["id"]}),
+                 ("restores_start", {"config": {"connectionId": pg["id"], "inputPath": dump,
+                                                "database": "restore_ours"}})]
+        psql = self.theirs(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-1", "-f", dump] + pg["conn"]
+                           + ["-d", "restore_theirs"], expect_bytes=False)
+
+        def theirs():
+            fresh("restore_theirs")
+            result = psql()
+            count_rows("restore_theirs")
+            return result
+        self.measure("Plain-dump restore (PostgreSQL, mixed) against psql -1 -f", self.rows,
+                     self.ours(calls, before=lambda: fresh("restore_ours"), check=check, warm=True), theirs,
+                     aim="restore")
+
     ROWS = [("sqlite", row_sqlite_stream), ("postgresql", row_pg_stream), ("mariadb", row_mariadb_stream),
             ("grid", row_grid_open), ("export-pg", row_csv_export_pg), ("export-sqlite", row_csv_export_sqlite),
             ("import-pg", row_csv_import_pg), ("import-pg-batched", row_csv_import_pg_batched), ("import-sqlite", row_csv_import_sqlite), ("redis", row_redis_walk),
             ("mssql", row_mssql_stream), ("clickhouse", row_clickhouse_stream), ("mongodb", row_mongo_stream),
             ("mcp", row_mcp_read), ("assistant", row_assistant_listing),
             ("schema", row_schema_snapshot), ("startup", row_startup),
+            ("mixed-pg", row_mixed_pg_stream), ("mixed-libpq", row_mixed_pg_raw),
+            ("mixed-mariadb", row_mixed_mariadb_stream), ("mixed-export-pg", row_mixed_export_pg),
+            ("mixed-import-pg", row_mixed_import_pg), ("mixed-import-sqlite", row_mixed_import_sqlite),
+            ("mixed-restore-pg", row_mixed_restore_pg),
             ("sqlite10m", row_sqlite_stream_10m), ("pg10m", row_pg_stream_10m)]
     LABELS = {"sqlite": "SQLite stream", "postgresql": "PostgreSQL stream", "mariadb": "MariaDB stream",
               "grid": "Table grid open (PostgreSQL)", "export-pg": "CSV export (PostgreSQL)",
@@ -1064,7 +1251,11 @@ class Bench:
               "import-sqlite": "CSV import (SQLite, default batch)", "redis": "Redis key walk",
               "mssql": "SQL Server stream (scripted TDS peer)", "clickhouse": "ClickHouse stream (chdb front)",
               "mongodb": "MongoDB find (wire fixture)", "mcp": "MCP execute_statement read",
-              "assistant": "Assistant message listing", "sqlite10m": "SQLite stream, 10M rows", "pg10m": "PostgreSQL stream, 10M rows", "schema": "Schema snapshot", "startup": "Start-up"}
+              "assistant": "Assistant message listing", "sqlite10m": "SQLite stream, 10M rows", "pg10m": "PostgreSQL stream, 10M rows", "schema": "Schema snapshot", "startup": "Start-up",
+              "mixed-pg": "PostgreSQL stream (mixed)", "mixed-libpq": "PostgreSQL stream (mixed) against raw libpq",
+              "mixed-mariadb": "MariaDB stream (mixed)", "mixed-export-pg": "CSV export (PostgreSQL, mixed)",
+              "mixed-import-pg": "CSV import (PostgreSQL, mixed)", "mixed-import-sqlite": "CSV import (SQLite, mixed)",
+              "mixed-restore-pg": "Plain-dump restore (PostgreSQL, mixed)"}
 
     OPT_IN = {"sqlite10m", "pg10m"}
 
@@ -1087,7 +1278,8 @@ class Bench:
 # Per kind of row: the warm ratio's aim, the whole-process ratio's aim at 1M rows (None:
 # none), and whether the driver's peak RSS must stay under 64 MiB.
 AIMS = {"stream": (0.8, 1.0), "export": (0.8, None), "import": (1.5, None), "import-sqlite": (1.2, None),
-        "mcp": (1.0, None), "listing": (1.5, None)}
+        "mcp": (1.0, None), "listing": (1.5, None),
+        "raw-libpq": (1.5, None), "export-copy": (1.2, None), "import-copy": (1.2, None), "restore": (1.2, None)}
 RSS_AIM_MIB = 64
 
 

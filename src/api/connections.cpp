@@ -111,9 +111,7 @@ void register_groups(lib::CommandTable& t) {
   t.add("connections_groups_get", [](Invocation& call) {
     auto& s = catalogue(call);
     auto g = s.get_group(call.required<std::string>("id"));
-    if (!g) return Json(nullptr);
-    for (auto& c : g->connections) ConnectionService::redact(c);
-    return g->to_json();
+    return g ? g->to_json() : Json(nullptr);  // its connections come redacted
   });
   t.add("connections_groups_update", [](Invocation& call) {
     auto& s = catalogue(call);

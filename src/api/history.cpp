@@ -71,8 +71,8 @@ std::uint64_t count_arg(Invocation& call, std::string_view key, std::int32_t fal
 }
 
 // A history page by keyset: "after" is "" for the newest page or the "next" of the
-// page before. The answer is {"entries": [...], "next": cursor or null}; a next page
-// may still be empty when the last one was exactly full. Without a connection the
+// page before. The answer is {"entries": [...], "next": cursor or null}, the cursor
+// only while an entry is left past the page. Without a connection the
 // page is of every connection's history; with a term, of the entries holding it.
 std::string page_after(Invocation& call, const std::optional<std::string>& connection_id, std::uint64_t limit,
                        const std::string& after, const std::optional<std::string>& term = std::nullopt) {

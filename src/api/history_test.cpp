@@ -2,6 +2,7 @@
 // shell plants rows (old, damaged, from outside clients) the commands cannot write.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <sstream>
 #include <tuple>
 
@@ -151,13 +152,18 @@ TEST_F(HistoryCommands, KeysetPagesCoverEachEntryOnceInTheOffsetOrder) {
           ok("history_list", {{"connectionId", "c1"}, {"limit", limit}, {"offset", (pages - 1) * limit}}));
       EXPECT_EQ(queries(page["entries"]), offset_page) << "page " << pages;
       if (page["next"].is_null()) {
-        EXPECT_LT(page["entries"].size(), static_cast<std::size_t>(limit));
+        // The last page holds what is left, full or not, and is never empty after
+        // a cursor: no cursor points past the last entry.
+        EXPECT_LE(page["entries"].size(), static_cast<std::size_t>(limit));
+        EXPECT_EQ(seen.size(), whole.size());
         break;
       }
       EXPECT_EQ(page["entries"].size(), static_cast<std::size_t>(limit));
+      EXPECT_LT(seen.size(), whole.size()) << "a cursor after the last entry";
       after = page["next"];
     }
     EXPECT_EQ(seen, whole);
+    EXPECT_EQ(pages, (static_cast<int>(whole.size()) + limit - 1) / limit);
   }
   EXPECT_EQ(ok("history_list", {{"connectionId", "none"}, {"after", ""}}),
             (Json{{"entries", Json::array()}, {"next", nullptr}}));
@@ -226,10 +232,13 @@ TEST_F(HistoryCommands, KeysetPagesOfEveryViewCoverEachEntryOnce) {
         ASSERT_TRUE(page.contains("entries")) << page.dump();
         for (auto& q : queries(page["entries"])) seen.push_back(q);
         if (page["next"].is_null()) {
-          EXPECT_LT(page["entries"].size(), limit);
+          EXPECT_LE(page["entries"].size(), limit);
+          EXPECT_EQ(seen.size(), expected.size());
+          EXPECT_EQ(pages, std::max<int>(1, static_cast<int>((expected.size() + limit - 1) / limit)));
           break;
         }
         EXPECT_EQ(page["entries"].size(), limit);
+        EXPECT_LT(seen.size(), expected.size()) << "a cursor after the last entry";
         after = page["next"];
       }
       EXPECT_EQ(seen, expected);

@@ -25,7 +25,8 @@ constexpr std::array<SecretBlock, 4> kSecretBlocks{{
     {"ssl", {"clientKeyPassword"}, 1},
 }};
 
-enum class Mode { Encrypt, Decrypt, DecryptLenient };
+// Redact: DecryptLenient as far as a redacted answer shows it (redactable_config).
+enum class Mode { Encrypt, Decrypt, DecryptLenient, Redact };
 
 AppError shape_error(std::string_view path, std::string_view expected) {
   return AppError::from_json_error("invalid type for `" + std::string(path) + "`: expected " +
@@ -61,7 +62,7 @@ class SecretWalker {
     auto it = config.find(name);
     if (it == config.end() || it->is_null()) return nullptr;
     if (!it->is_object()) {
-      if (mode_ == Mode::DecryptLenient) return nullptr;
+      if (lenient()) return nullptr;
       throw shape_error(name, "an object");
     }
     return &*it;
@@ -71,7 +72,7 @@ class SecretWalker {
     auto it = block.find(field);
     if (it == block.end() || it->is_null()) return;
     if (!it->is_string()) {
-      if (mode_ != Mode::DecryptLenient) throw shape_error(field_path(block_name, field), "a string");
+      if (!lenient()) throw shape_error(field_path(block_name, field), "a string");
       drop(block, field);
       return;
     }
@@ -81,12 +82,18 @@ class SecretWalker {
       return;
     }
     try {
-      *it = cipher_.decrypt(text);
+      // The connection string is the one secret a redacted answer shows, masked.
+      *it = mode_ == Mode::Redact && !(block_name.empty() && field == "connectionString") ? stand_in(text)
+                                                                                            : cipher_.decrypt(text);
     } catch (const AppError&) {
-      if (mode_ != Mode::DecryptLenient) throw;
+      if (!lenient()) throw;
       drop(block, field);
     }
   }
+
+  bool lenient() const { return mode_ == Mode::DecryptLenient || mode_ == Mode::Redact; }
+
+  static std::string stand_in(std::string_view stored) { return sealed_plaintext_size(stored) > 0 ? "*" : ""; }
 
   void credentials_field(Json& auth) {
     auto it = auth.find(kCredentials);
@@ -103,11 +110,15 @@ class SecretWalker {
     }
     if (!it->is_string()) return;  // a value stored before encryption existed
     try {
+      if (mode_ == Mode::Redact) {
+        *it = stand_in(it->template get_ref<const std::string&>());
+        return;
+      }
       std::string plain = cipher_.decrypt(it->template get_ref<const std::string&>());
       Json parsed = Json::parse(plain, nullptr, false);
       *it = parsed.is_discarded() ? Json(std::move(plain)) : std::move(parsed);
     } catch (const AppError&) {
-      if (mode_ != Mode::DecryptLenient) throw;
+      if (!lenient()) throw;
       drop(auth, kCredentials);
     }
   }
@@ -128,9 +139,10 @@ Json walk(const CredentialEncryptor& cipher, const Json& config, Mode mode) {
 }
 
 template <class Json>
-LenientDecryption<Json> walk_lenient(const CredentialEncryptor& cipher, const Json& config) {
+LenientDecryption<Json> walk_lenient(const CredentialEncryptor& cipher, const Json& config,
+                                     Mode mode = Mode::DecryptLenient) {
   if (!config.is_object()) return {config, false};
-  SecretWalker<Json> walker(cipher, Mode::DecryptLenient);
+  SecretWalker<Json> walker(cipher, mode);
   Json out = walker.run(config);
   return {std::move(out), walker.some_failed()};
 }
@@ -156,6 +168,9 @@ LenientDecryption<nlohmann::json> CredentialEncryptor::decrypt_config_lenient(
 LenientDecryption<nlohmann::ordered_json> CredentialEncryptor::decrypt_config_lenient(
     const nlohmann::ordered_json& config) const {
   return walk_lenient(*this, config);
+}
+LenientDecryption<nlohmann::json> CredentialEncryptor::redactable_config(const nlohmann::json& config) const {
+  return walk_lenient(*this, config, Mode::Redact);
 }
 
 }  // namespace quorvelin::lib

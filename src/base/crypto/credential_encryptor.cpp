@@ -56,6 +56,25 @@ std::int64_t first_invalid_utf8(std::span<const std::uint8_t> bytes) {
   return -1;
 }
 
+[[noreturn]] void decrypt_failed(std::string_view detail) {
+  throw AppError(ErrorCode::ENC_002, "AES-GCM decrypt failed (wrong key or corrupted data): " + std::string(detail));
+}
+
+// The envelope's bytes after "enc:v2:" (nonce, ciphertext, tag), or the error that
+// needs no key to tell: the one reading of an envelope, for opening it and for
+// telling its plaintext's size.
+void decode_envelope(std::string_view encoded, std::vector<std::uint8_t>& data) {
+  std::string error;
+  if (!base64::decode(encoded, data, error)) {
+    throw AppError(ErrorCode::ENC_005, "Base64 decode failed: " + error);
+  }
+  if (data.size() < kNonceSize) {
+    throw AppError(ErrorCode::ENC_005, "Encrypted data too short: " + std::to_string(data.size()) +
+                                           " bytes (minimum 12)");
+  }
+  if (data.size() < kNonceSize + kTagSize) decrypt_failed("authentication tag missing");
+}
+
 class AesGcmCredentialEncryptor final : public CredentialEncryptor {
  public:
   explicit AesGcmCredentialEncryptor(const CipherKey& key) : key_(key) { std::call_once(derived_, [] {}); }
@@ -87,11 +106,6 @@ class AesGcmCredentialEncryptor final : public CredentialEncryptor {
   [[noreturn]] static void encrypt_failed(std::string_view detail) {
     throw AppError(ErrorCode::ENC_001, "AES-GCM encrypt failed: " + std::string(detail));
   }
-  [[noreturn]] static void decrypt_failed(std::string_view detail) {
-    throw AppError(ErrorCode::ENC_002,
-                   "AES-GCM decrypt failed (wrong key or corrupted data): " + std::string(detail));
-  }
-
   const CipherKey& key() const {
     std::call_once(derived_, [this] {
       key_ = derive_cipher_key(*master_key_);
@@ -119,15 +133,7 @@ class AesGcmCredentialEncryptor final : public CredentialEncryptor {
   std::string open(std::string_view encoded) const {
     std::vector<std::uint8_t> data;
     WipeOnExit wipe_data(data);
-    std::string error;
-    if (!base64::decode(encoded, data, error)) {
-      throw AppError(ErrorCode::ENC_005, "Base64 decode failed: " + error);
-    }
-    if (data.size() < kNonceSize) {
-      throw AppError(ErrorCode::ENC_005, "Encrypted data too short: " + std::to_string(data.size()) +
-                                             " bytes (minimum 12)");
-    }
-    if (data.size() < kNonceSize + kTagSize) decrypt_failed("authentication tag missing");
+    decode_envelope(encoded, data);
     std::vector<std::uint8_t> plain(data.size() - kNonceSize - kTagSize);
     WipeOnExit wipe_plain(plain);
     unseal(data, plain);
@@ -161,6 +167,19 @@ class AesGcmCredentialEncryptor final : public CredentialEncryptor {
 };
 
 }  // namespace
+
+std::size_t sealed_plaintext_size(std::string_view stored) {
+  if (stored.empty()) return 0;
+  if (stored.starts_with(kEnvelopePrefix)) {
+    std::vector<std::uint8_t> data;
+    decode_envelope(stored.substr(kEnvelopePrefix.size()), data);
+    return data.size() - kNonceSize - kTagSize;
+  }
+  if (stored.starts_with(kSchemePrefix)) {
+    throw AppError(ErrorCode::ENC_002, "credential is encrypted under an unsupported scheme (legacy or unknown version)");
+  }
+  return stored.size();
+}
 
 std::string CredentialEncryptor::make_verification_token() const {
   return encrypt(kVerificationLabel);

@@ -56,11 +56,25 @@ class CredentialEncryptor {
   LenientDecryption<nlohmann::ordered_json> decrypt_config_lenient(
       const nlohmann::ordered_json& config) const;
 
+  /// What decrypt_config_lenient() leaves of `config` as far as a redacted answer
+  /// shows it, without the key: the connection string (shown masked) is deciphered;
+  /// every other secret field becomes a stand-in of its plaintext's emptiness
+  /// ("" or "*"), or is removed and flagged when no key could open it (see
+  /// sealed_plaintext_size). An envelope the key itself would refuse (another key,
+  /// changed bytes) is told as held. The stand-ins are for redaction only.
+  LenientDecryption<nlohmann::json> redactable_config(const nlohmann::json& config) const;
+
   /// The envelope of the built-in verification label.
   std::string make_verification_token() const;
   /// True exactly when `token` decrypts to the built-in label.
   bool verify_token(std::string_view token) const;
 };
+
+/// The length of the plaintext decrypt() would answer for `stored`, told without the
+/// key: 0 for the empty text, the text's own for plaintext; throws what decrypt()
+/// throws for a text no key opens (an unsupported scheme, a malformed envelope, one
+/// with no room for its tag).
+std::size_t sealed_plaintext_size(std::string_view stored);
 
 /// The cipher over an already derived 32-byte key.
 std::shared_ptr<const CredentialEncryptor> make_credential_encryptor(const CipherKey& key);

@@ -46,6 +46,7 @@ TEST_F(CredentialEncryptorTest, RoundTripsWithFreshNonces) {
     EXPECT_EQ(envelope_bytes(first).size(), 12 + text.size() + 16);
     EXPECT_EQ(cipher_->decrypt(first), text);
     EXPECT_EQ(cipher_->decrypt(second), text);
+    EXPECT_EQ(sealed_plaintext_size(first), text.size());
   }
   EXPECT_EQ(cipher_->encrypt(""), "");
 }
@@ -75,14 +76,24 @@ TEST_F(CredentialEncryptorTest, DecryptRefusesMalformedAndForeignEnvelopes) {
     SCOPED_TRACE(c.stored);
     if (*c.code == '\0') {
       EXPECT_EQ(cipher_->decrypt(c.stored), c.message);
+      EXPECT_EQ(sealed_plaintext_size(c.stored), c.message.size());
       continue;
     }
-    try {
-      cipher_->decrypt(c.stored);
-      ADD_FAILURE() << "expected " << c.code;
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.code(), c.code);
-      EXPECT_EQ(e.message(), c.message);
+    // What needs no key to refuse, the size reading refuses the same way; an
+    // envelope only the key refuses is told by its size.
+    const bool keyless = c.message.find("tag mismatch") == std::string::npos;
+    for (const bool opening : {true, false}) {
+      if (!opening && !keyless) {
+        EXPECT_EQ(sealed_plaintext_size(c.stored), std::string("secret").size());
+        continue;
+      }
+      try {
+        opening ? static_cast<void>(cipher_->decrypt(c.stored)) : static_cast<void>(sealed_plaintext_size(c.stored));
+        ADD_FAILURE() << "expected " << c.code << (opening ? " from decrypt" : " from the size");
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(e.message(), c.message);
+      }
     }
   }
 }

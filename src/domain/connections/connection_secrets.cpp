@@ -72,6 +72,17 @@ void decrypt_for_read(const SecretCipher* cipher, Connection& connection) {
   }
 }
 
+void redact_for_list(const SecretCipher* cipher, Connection& connection) {
+  if (cipher != nullptr) {
+    auto result = cipher->redactable_config(connection.config.to_json());
+    connection.config = ConnectionConfig::from_json(result.config);
+    if (result.some_failed) connection.config.credentials_need_reentry = true;
+  } else {
+    guard_plaintext_credentials(connection.config);
+  }
+  connection.config.redact_secrets();
+}
+
 void decrypt_for_secret_use(const SecretCipher* cipher, Connection& connection) {
   if (cipher != nullptr) {
     connection.config = decrypt_config(*cipher, connection.config);

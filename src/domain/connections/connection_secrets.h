@@ -36,6 +36,10 @@ ConnectionConfig decrypt_config_lenient(const SecretCipher& cipher, const Connec
 
 /// The read-side step: lenient deciphering, or the guard without a cipher.
 void decrypt_for_read(const SecretCipher* cipher, Connection& connection);
+/// decrypt_for_read() then redaction, deciphering nothing but a connection string
+/// (shown masked): whether each secret is held is told from its stored form, so a
+/// list of many saved connections never derives the key for secrets it would hide.
+void redact_for_list(const SecretCipher* cipher, Connection& connection);
 /// Strict deciphering, or the guard without a cipher.
 void decrypt_for_secret_use(const SecretCipher* cipher, Connection& connection);
 /// Stored form of a complete new configuration (has-flags already cleared).

@@ -102,8 +102,17 @@ Connection map_connection_row(Statement& s) {
   return c;
 }
 
+void ConnectionRepository::open_secrets(Connection& c, Reading how) const {
+  switch (how) {
+    case Reading::Lenient: domain::decrypt_for_read(cipher_, c); break;
+    case Reading::Strict: domain::decrypt_for_secret_use(cipher_, c); break;
+    case Reading::Redacted: domain::redact_for_list(cipher_, c); break;
+  }
+}
+
 std::vector<Connection> ConnectionRepository::read_list(const std::string& where,
-                                                        const std::optional<std::string>& param, bool strict) {
+                                                        const std::optional<std::string>& param, Reading how) {
+  const bool strict = how == Reading::Strict;
   std::vector<Connection> out;
   {
     auto guard = store_.lock();
@@ -117,11 +126,11 @@ std::vector<Connection> ConnectionRepository::read_list(const std::string& where
       }
     }
   }
-  for (auto& c : out) strict ? domain::decrypt_for_secret_use(cipher_, c) : domain::decrypt_for_read(cipher_, c);
+  for (auto& c : out) open_secrets(c, how);
   return out;
 }
 
-std::size_t ConnectionRepository::read_each(const std::string& where, const Visitor& visit) {
+std::size_t ConnectionRepository::read_each(const std::string& where, const Visitor& visit, Reading how) {
   auto guard = store_.lock();
   Statement stmt(store_, std::string(kSelect) + where);
   std::size_t count = 0;
@@ -132,45 +141,46 @@ std::size_t ConnectionRepository::read_each(const std::string& where, const Visi
     } catch (const MappingError&) {
       continue;  // lenient, as read_list()
     }
-    domain::decrypt_for_read(cipher_, c);
+    open_secrets(c, how);
     ++count;
     visit(c);
   }
   return count;
 }
 
-std::size_t ConnectionRepository::each_all(const Visitor& visit) {
-  return read_each("FROM connections ORDER BY order_index", visit);
+std::size_t ConnectionRepository::each_all(const Visitor& visit, Secrets secrets) {
+  return read_each("FROM connections ORDER BY order_index", visit, lenient(secrets));
 }
 
-std::size_t ConnectionRepository::each_ungrouped(const Visitor& visit) {
-  return read_each("FROM connections WHERE group_id IS NULL ORDER BY order_index", visit);
+std::size_t ConnectionRepository::each_ungrouped(const Visitor& visit, Secrets secrets) {
+  return read_each("FROM connections WHERE group_id IS NULL ORDER BY order_index", visit, lenient(secrets));
 }
 
-std::size_t ConnectionRepository::each_favorite(const Visitor& visit) {
+std::size_t ConnectionRepository::each_favorite(const Visitor& visit, Secrets secrets) {
   // The row mapping reads the flag as the column's integer, non-zero; the cast
   // reads any stored value (text, real, NULL) exactly so.
-  return read_each("FROM connections WHERE CAST(favorite AS INTEGER) != 0 ORDER BY order_index", visit);
+  return read_each("FROM connections WHERE CAST(favorite AS INTEGER) != 0 ORDER BY order_index", visit,
+                   lenient(secrets));
 }
 
-std::vector<Connection> ConnectionRepository::list_all() {
-  return read_list("FROM connections ORDER BY order_index", std::nullopt, false);
+std::vector<Connection> ConnectionRepository::list_all(Secrets secrets) {
+  return read_list("FROM connections ORDER BY order_index", std::nullopt, lenient(secrets));
 }
 
-std::vector<Connection> ConnectionRepository::list_ungrouped() {
-  return read_list("FROM connections WHERE group_id IS NULL ORDER BY order_index", std::nullopt, false);
+std::vector<Connection> ConnectionRepository::list_ungrouped(Secrets secrets) {
+  return read_list("FROM connections WHERE group_id IS NULL ORDER BY order_index", std::nullopt, lenient(secrets));
 }
 
-std::vector<Connection> ConnectionRepository::list_by_group(const std::string& group_id) {
-  return read_list("FROM connections WHERE group_id = ?1 ORDER BY order_index", group_id, false);
+std::vector<Connection> ConnectionRepository::list_by_group(const std::string& group_id, Secrets secrets) {
+  return read_list("FROM connections WHERE group_id = ?1 ORDER BY order_index", group_id, lenient(secrets));
 }
 
 std::vector<Connection> ConnectionRepository::list_by_id_or_name(const std::string& text) {
-  return read_list("FROM connections WHERE id = ?1 OR name = ?1 ORDER BY order_index", text, false);
+  return read_list("FROM connections WHERE id = ?1 OR name = ?1 ORDER BY order_index", text, Reading::Lenient);
 }
 
 std::vector<Connection> ConnectionRepository::list_for_secret_use() {
-  return read_list("FROM connections ORDER BY order_index", std::nullopt, true);
+  return read_list("FROM connections ORDER BY order_index", std::nullopt, Reading::Strict);
 }
 
 std::size_t ConnectionRepository::each_for_secret_use(const std::function<void(const Outline&)>& look,

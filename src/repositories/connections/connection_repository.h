@@ -28,17 +28,20 @@ class ConnectionRepository {
  public:
   ConnectionRepository(CatalogueStore& store, const domain::SecretCipher* cipher) : store_(store), cipher_(cipher) {}
 
+  /// How a lenient list gives its records: deciphered, or already redacted as an
+  /// answer shows them (domain::redact_for_list: no secret it hides is deciphered).
+  enum class Secrets { Deciphered, Redacted };
   /// Lenient lists: unmappable rows are dropped.
-  std::vector<Connection> list_all();
-  std::vector<Connection> list_ungrouped();
-  std::vector<Connection> list_by_group(const std::string& group_id);
+  std::vector<Connection> list_all(Secrets secrets = Secrets::Deciphered);
+  std::vector<Connection> list_ungrouped(Secrets secrets = Secrets::Deciphered);
+  std::vector<Connection> list_by_group(const std::string& group_id, Secrets secrets = Secrets::Deciphered);
   /// The lenient lists one row at a time, in the same order; the record is the
   /// visitor's to keep (move it) or drop. Answers how many rows were seen.
   using Visitor = std::function<void(Connection&)>;
-  std::size_t each_all(const Visitor& visit);
-  std::size_t each_ungrouped(const Visitor& visit);
+  std::size_t each_all(const Visitor& visit, Secrets secrets = Secrets::Deciphered);
+  std::size_t each_ungrouped(const Visitor& visit, Secrets secrets = Secrets::Deciphered);
   /// list_all() without the rows that are not favourites.
-  std::size_t each_favorite(const Visitor& visit);
+  std::size_t each_favorite(const Visitor& visit, Secrets secrets = Secrets::Deciphered);
   /// Strict list: the first unmappable row or undecipherable secret fails.
   std::vector<Connection> list_for_secret_use();
   /// What a first look at a row reads: nothing of its settings, nothing deciphered.
@@ -85,9 +88,12 @@ class ConnectionRepository {
   // Caller holds the store lock inside an open transaction.
   Connection insert_row(const ConnectionFormData& form);
 
-  std::vector<Connection> read_list(const std::string& where, const std::optional<std::string>& param, bool strict);
+  enum class Reading { Lenient, Strict, Redacted };
+  static Reading lenient(Secrets secrets) { return secrets == Secrets::Redacted ? Reading::Redacted : Reading::Lenient; }
+  void open_secrets(Connection& c, Reading how) const;
+  std::vector<Connection> read_list(const std::string& where, const std::optional<std::string>& param, Reading how);
   std::optional<Connection> read_one(const std::string& id);
-  std::size_t read_each(const std::string& where, const Visitor& visit);
+  std::size_t read_each(const std::string& where, const Visitor& visit, Reading how);
 
   CatalogueStore& store_;
   const domain::SecretCipher* cipher_;

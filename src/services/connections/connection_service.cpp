@@ -109,31 +109,25 @@ std::vector<Connection> ConnectionService::list_for_secret_use() {
   return counted("list_for_secret_use", [&] { return repo_.list_for_secret_use(); });
 }
 
-namespace {
-std::vector<Connection> redacted(std::vector<Connection> list) {
-  for (auto& c : list) ConnectionService::redact(c);
-  return list;
-}
-}  // namespace
+// The redacted lists decipher no secret they hide (the repository redacts as it
+// reads): a list never derives the key, nor holds a secret in memory.
+constexpr auto kRedacted = repositories::ConnectionRepository::Secrets::Redacted;
 
 std::vector<Connection> ConnectionService::list_redacted() {
-  return redacted(counted("list_redacted", [&] { return repo_.list_all(); }));
+  return counted("list_redacted", [&] { return repo_.list_all(kRedacted); });
 }
 std::vector<Connection> ConnectionService::list_ungrouped_redacted() {
-  return redacted(counted("list_ungrouped_redacted", [&] { return repo_.list_ungrouped(); }));
+  return counted("list_ungrouped_redacted", [&] { return repo_.list_ungrouped(kRedacted); });
 }
 void ConnectionService::each_redacted(Listing which, const std::function<void(const Connection&)>& visit) {
   static constexpr const char* kNames[] = {"list_redacted", "list_ungrouped_redacted", "list_favorites_redacted"};
   Span span(kNames[static_cast<int>(which)], kTarget);
-  const auto each = [&visit](Connection& c) {
-    redact(c);
-    visit(c);
-  };
+  const auto each = [&visit](Connection& c) { visit(c); };
   std::size_t count = 0;
   switch (which) {
-    case Listing::All: count = repo_.each_all(each); break;
-    case Listing::Ungrouped: count = repo_.each_ungrouped(each); break;
-    case Listing::Favorites: count = repo_.each_favorite(each); break;
+    case Listing::All: count = repo_.each_all(each, kRedacted); break;
+    case Listing::Ungrouped: count = repo_.each_ungrouped(each, kRedacted); break;
+    case Listing::Favorites: count = repo_.each_favorite(each, kRedacted); break;
   }
   span.record("count", count);
 }
@@ -146,7 +140,7 @@ void ConnectionService::each_for_secret_use(const std::function<void(const Outli
 }
 
 std::vector<Connection> ConnectionService::list_by_group_redacted(const std::string& group_id) {
-  return redacted(counted("list_by_group_redacted", [&] { return repo_.list_by_group(group_id); }, {{"group_id", group_id}}));
+  return counted("list_by_group_redacted", [&] { return repo_.list_by_group(group_id, kRedacted); }, {{"group_id", group_id}});
 }
 
 void ConnectionService::check_engine_settings(DatabaseType type, const domain::ConnectionConfig& config) {

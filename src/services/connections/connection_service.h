@@ -114,11 +114,13 @@ class ConnectionService {
   /// keeps none of them.
   std::vector<NewGroupOutcome> create_groups(const std::vector<NewGroup>& entries);
   std::vector<ConnectionGroup> list_groups();
+  /// The group with its connections, redacted.
   std::optional<ConnectionGroup> get_group(const std::string& id);
   ConnectionGroup update_group(const std::string& id, const GroupFormData& data);
   bool is_descendant(const std::string& candidate_parent, const std::string& group_id);
   void delete_group(const std::string& id);
   void set_group_expanded(const std::string& id, bool expanded);
+  /// Every group and connection, the connections redacted.
   ConnectionTree get_tree();
   /// get_tree()'s text, each connection written as its row is read.
   std::string get_tree_text();

@@ -197,7 +197,7 @@ std::vector<ConnectionGroup> ConnectionService::list_groups() {
 
 std::optional<ConnectionGroup> ConnectionService::get_group(const std::string& id) {
   auto g = read_group(id);
-  if (g) g->connections = repo_.list_by_group(id);
+  if (g) g->connections = repo_.list_by_group(id, repositories::ConnectionRepository::Secrets::Redacted);
   return g;
 }
 
@@ -326,7 +326,7 @@ std::vector<ConnectionGroup> group_tree(const std::vector<ConnectionGroup>& grou
 
 ConnectionTree ConnectionService::get_tree() {
   const auto groups = list_groups();
-  auto connections = repo_.list_all();
+  auto connections = repo_.list_all(repositories::ConnectionRepository::Secrets::Redacted);
   std::unordered_map<std::string, std::vector<Connection>> by_group;
   ConnectionTree tree;
   // Moved, not copied: a large catalogue is held once.
@@ -340,11 +340,9 @@ ConnectionTree ConnectionService::get_tree() {
   connections.clear();
   tree.groups = group_tree(groups, [&](ConnectionGroup& node) {
     node.connections = std::move(by_group[node.id]);
-    for (auto& c : node.connections) redact(c);
   });
   std::stable_sort(tree.ungrouped_connections.begin(), tree.ungrouped_connections.end(),
                    [](const Connection& a, const Connection& b) { return a.order_index < b.order_index; });
-  for (auto& c : tree.ungrouped_connections) redact(c);
   return tree;
 }
 
@@ -356,11 +354,10 @@ std::string ConnectionService::get_tree_text() {
   domain::ConnectionTreeTexts texts;
   support::json::reserve_answer_space(texts.ungrouped);
   repo_.each_all([&texts](Connection& c) {
-    redact(c);
     std::string& items = c.group_id ? texts.by_group[*c.group_id] : texts.ungrouped;
     if (!items.empty()) items += ',';
     support::json::append_dump(items, c.to_json());
-  });
+  }, repositories::ConnectionRepository::Secrets::Redacted);
   ConnectionTree tree;
   tree.groups = group_tree(groups, [](ConnectionGroup&) {});
   return tree.to_json_text(texts);

@@ -1,5 +1,7 @@
 #include "services/connections/connection_service.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "base/error/app_error.h"
@@ -18,6 +20,10 @@ ConnectionFormData form(const std::string& json) { return ConnectionFormData::fr
 ConnectionFormData pg(const std::string& name, const std::string& extra_config = "") {
   return form(R"({"name":")" + name + R"(","type":"postgresql","config":{"type":"postgresql","host":"db")" +
               extra_config + "}}");
+}
+
+Json stored_json(testing::CatalogueDb& db, const std::string& id) {
+  return Json::parse(db.scalar("SELECT config FROM connections WHERE id = '" + id + "'"));
 }
 
 template <typename F>
@@ -326,6 +332,115 @@ TEST_F(ConnectionServiceTest, WithoutCipherSecretsNeedPermission) {
     EXPECT_EQ(stored_json(id)["auth"]["password"], "clear");
   }
   EXPECT_TRUE(expect_error([&] { plain.list_redacted(); }).is(ErrorCode::ENC_003));
+}
+
+// A cipher that notes every stored text it is asked to open.
+class NotingCipher : public lib::CredentialEncryptor {
+ public:
+  std::string encrypt(std::string_view plain) const override { return inner_.encrypt(plain); }
+  std::string decrypt(std::string_view stored) const override {
+    opened.emplace_back(stored);
+    return inner_.decrypt(stored);
+  }
+  mutable std::vector<std::string> opened;
+
+ private:
+  testing::TestCipher inner_;
+};
+
+// The redacted lists tell which secrets are held from their stored form: the key is
+// never needed (so never derived) but for a connection string, which they show
+// masked; and every list answers what opening each row and redacting it answers.
+TEST(ConnectionListsTest, RedactedListsOpenNoSecretTheyHideAndAnswerAsOpeningWould) {
+  testing::CatalogueDb db;
+  auto cipher = std::make_shared<NotingCipher>();
+  ConnectionService service{db.store(), cipher};
+  const auto group = service.create_group(domain::GroupFormData::from_json(Json{{"name", "g"}})).id;
+  const struct {
+    const char* name;
+    const char* config;       // the form's settings after "host"
+    const char* stored_auth;  // an auth.password planted as stored, or nullptr
+  } cases[] = {
+      {"password", R"(,"auth":{"type":"password","username":"u","password":"hunter2"})", nullptr},
+      {"no password", R"(,"auth":{"type":"password","username":"u"})", nullptr},
+      {"every kind", R"(,"auth":{"type":"password","password":"p","token":"t","apiKey":"k","secretAccessKey":"s",)"
+                     R"("sessionToken":"x","certificate":"c","privateKey":"pk","credentials":{"a":[1]}},)"
+                     R"("ssl":{"mode":"require","clientKeyPassword":"ck"},"sshTunnel":{"enabled":true,"host":"b",)"
+                     R"("port":22,"username":"u","authMethod":"password","password":"sp","passphrase":"pp"})",
+       nullptr},
+      {"stored before encryption", R"(,"auth":{"type":"password","username":"u"})", "plain"},
+      {"legacy scheme", R"(,"auth":{"type":"password","username":"u"})", "enc:Zm9v"},
+      {"not base64", R"(,"auth":{"type":"password","username":"u"})", "enc:v2:!!!"},
+      {"no room for the tag", R"(,"auth":{"type":"password","username":"u"})", "enc:v2:AAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+      {"connection string", R"(,"connectionString":"postgresql://app:s3cret@db/x")", nullptr},
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto data = pg(c.name, c.config);
+    if (i % 2 == 1) data.group_id = group;
+    if (i == 2) data.favorite = true;
+    const auto id = service.create(data).id;
+    if (c.stored_auth) {
+      db.exec(std::string("UPDATE connections SET config = json_set(config, '$.auth.password', '") + c.stored_auth +
+              "') WHERE id = '" + id + "'");
+    }
+    ids.push_back(id);
+  }
+  const std::string stored_string = stored_json(db, ids.back())["connectionString"];
+
+  // What opening each row and redacting it answers.
+  std::map<std::string, std::string> opened;
+  for (const auto& id : ids) opened[id] = service.get_redacted(id)->to_json().dump();
+  EXPECT_NE(opened[ids[0]].find(R"("hasPassword":true)"), std::string::npos);
+  EXPECT_NE(opened[ids[4]].find(R"("credentialsNeedReentry":true)"), std::string::npos);
+  EXPECT_NE(opened[ids[7]].find("app:***@db"), std::string::npos);
+
+  cipher->opened.clear();
+  std::vector<std::string> listed;
+  const auto note = [&](const Connection& c) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.to_json().dump(), opened[c.id]);
+    listed.push_back(c.id);
+  };
+  for (const auto& c : service.list_redacted()) note(c);
+  EXPECT_EQ(listed.size(), ids.size());
+  for (const auto& c : service.list_ungrouped_redacted()) note(c);
+  for (const auto& c : service.list_by_group_redacted(group)) note(c);
+  for (const auto which : {ConnectionService::Listing::All, ConnectionService::Listing::Ungrouped,
+                           ConnectionService::Listing::Favorites}) {
+    service.each_redacted(which, note);
+  }
+  const auto in_group = service.get_group(group);
+  for (const auto& c : in_group->connections) note(c);
+  const auto tree = service.get_tree();
+  for (const auto& c : tree.ungrouped_connections) note(c);
+  for (const auto& g : tree.groups) {
+    for (const auto& c : g.connections) note(c);
+  }
+  EXPECT_EQ(Json::parse(service.get_tree_text()), tree.to_json());
+  // 8 + 4 + 4 + (8 + 4 + 1) + 4 + 8 by get_tree; get_tree_text reads every row too.
+  EXPECT_EQ(listed.size(), 41u);
+  for (const auto& text : cipher->opened) EXPECT_EQ(text, stored_string);
+  // The connection string's row (in the group) is in six of the lists.
+  EXPECT_EQ(cipher->opened.size(), 6u);
+}
+
+// An envelope that only the key can refuse (another key's, or changed) is listed as
+// held; opening it, as the edit form and a connect do, tells it must be typed again.
+TEST(ConnectionListsTest, AnEnvelopeOnlyTheKeyRefusesIsListedAsHeld) {
+  testing::CatalogueDb db;
+  auto cipher = std::make_shared<NotingCipher>();
+  ConnectionService service{db.store(), cipher};
+  const auto id = service.create(pg("a", R"(,"auth":{"type":"password","username":"u","password":"pw"})")).id;
+  const std::string foreign = testing::TestCipher().encrypt("pw");
+  db.exec("UPDATE connections SET config = json_set(config, '$.auth.password', '" + foreign + "')");
+  const auto listed = service.list_redacted().at(0).config;
+  EXPECT_TRUE(listed.auth->has_password);
+  EXPECT_FALSE(listed.credentials_need_reentry);
+  const auto opened = service.get_redacted(id)->config;
+  EXPECT_FALSE(opened.auth->has_password);
+  EXPECT_TRUE(opened.credentials_need_reentry);
 }
 
 TEST_F(ConnectionServiceTest, DeleteDisconnectsFirstAndCascades) {

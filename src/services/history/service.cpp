@@ -102,7 +102,8 @@ std::optional<HistoryCursor> HistoryService::each_after(const std::optional<std:
   // The same order as list_by_connection(); the row value starts the backward walk
   // of the (connection_id, executed_at) index, or of the (executed_at) one for every
   // connection (their rowid is id), right past the cursor, so no entry before it
-  // is read. A search reads on until the page has its entries.
+  // is read. A search reads on until the page has its entries. One entry more than
+  // the page is read, so a cursor is given only when an entry is left after it.
   std::string sql = std::string(kColumns) + "WHERE 1 ";
   if (connection_id) sql += "AND connection_id = ?1 ";
   if (after) sql += "AND (executed_at, id) < (?3, ?4) ";
@@ -110,7 +111,7 @@ std::optional<HistoryCursor> HistoryService::each_after(const std::optional<std:
   if (!term) sql += " LIMIT ?2";
   lib::Statement st(g.db(), sql);
   if (connection_id) st.bind(1, *connection_id);
-  if (!term) st.bind(2, bound_limit(limit));
+  if (!term) st.bind(2, bound_limit(limit == UINT64_MAX ? limit : limit + 1));
   if (after) st.bind(3, after->executed_at).bind(4, after->id);
   std::uint64_t count = 0;
   HistoryCursor last;
@@ -123,7 +124,10 @@ std::optional<HistoryCursor> HistoryService::each_after(const std::optional<std:
   }
   span.record("count", count);
   if (count < limit) return std::nullopt;
-  return last;
+  while (st.step()) {
+    if (!term || contains_folded(st.column_text(2), *term)) return last;
+  }
+  return std::nullopt;
 }
 
 std::string HistoryCursor::text() const { return std::to_string(id) + ":" + executed_at; }

@@ -58,7 +58,8 @@ class HistoryService {
                           const std::function<void(HistoryRecord&)>& visit);
   /// The page after `after` (the entry a page ended on), newest first: a walk of the
   /// index from that entry on, so a deep page costs what the first does. Answers
-  /// the cursor of the page's last entry when the page is full, else none.
+  /// the cursor of the page's last entry when another entry is left past it, else
+  /// none (one entry more is read to know).
   /// Without `connection_id` the page is of every connection's history; with
   /// `term`, of the entries whose statement holds it (contains_folded), the walk
   /// going on past the others until the page is full or the history ends.

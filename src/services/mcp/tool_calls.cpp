@@ -542,7 +542,7 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
     if (!slot) return McpToolError::make(ToolErrorCode::Busy, kBusyMessage).into_tool_result();
     std::vector<domain::Connection> all;
     try {
-      all = deps.connections->list();
+      all = deps.connections->list_redacted();  // names only: no secret is opened
     } catch (const std::exception&) {
       return McpToolError::make(ToolErrorCode::ToolFailed, "could not read the connection list").into_tool_result();
     }

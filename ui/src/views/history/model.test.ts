@@ -8,12 +8,12 @@ const entry = (id: number, connectionId: string, query: string, status: HistoryE
 });
 
 // The core's keyset pages: newest first by (time, id), `next` the last entry's key
-// when the page was full.
+// while an entry is left past the page.
 function keysetPage(rows: HistoryEntry[], limit: number, after: string) {
   const key = (e: HistoryEntry) => `${e.executedAt}|${e.id.padStart(8, '0')}`;
   const older = rows.map((e) => ({ e, k: key(e) })).sort((a, b) => (a.k < b.k ? 1 : -1)).filter(({ k }) => !after || k < after);
   const page = older.slice(0, limit);
-  return { entries: page.map(({ e }) => e), next: page.length === limit && limit > 0 ? page[page.length - 1].k : null };
+  return { entries: page.map(({ e }) => e), next: older.length > limit && limit > 0 ? page[page.length - 1].k : null };
 }
 
 function fixture() {
@@ -73,6 +73,19 @@ describe('the history view', () => {
     expect(bridge.called('history_list').at(-1)?.args.limit).toBe(500);
   });
 
+  it('stops at a last page that is exactly full, asking for no empty page after it', async () => {
+    const { bridge, model, rows } = fixture();
+    rows.splice(0, rows.length);
+    for (let i = 0; i < 1000; i++) rows.push(entry(100 + i, 'c1', `SELECT ${i}`));
+    await model.set({ connectionId: 'c1' });
+    expect(model.next).not.toBeNull();
+    await model.more();
+    expect(model.entries.length).toBe(1000);
+    expect(model.next).toBeNull();
+    await model.more();
+    expect(bridge.called('history_list').length).toBe(2);
+  });
+
   it('leaves the shown entries and the cursor alone when an older page fails', async () => {
     const { bridge, model, rows } = fixture();
     for (let i = 0; i < 600; i++) rows.push(entry(100 + i, 'c1', `SELECT ${i}`));
@@ -111,7 +124,7 @@ describe('the history view', () => {
     const all = rows.filter((r) => matches(r, { ...view, status: 'all' })).sort(newestFirst).map((e) => e.id);
     expect(ids(model)).toEqual(all);
     const calls = bridge.called(cmd).map((c) => c.args);
-    expect(calls.length).toBe(1 + Math.floor(all.length / 500));
+    expect(calls.length).toBe(Math.ceil(all.length / 500));
     expect(calls.every((a) => !('offset' in a) && a.limit === 500)).toBe(true);
     expect(new Set(calls.map((a) => a.after)).size).toBe(calls.length);
     const depth = calls.length;
