@@ -20,6 +20,10 @@ namespace t = pg_types;
 
 constexpr std::int64_t kMaxSafe = 9007199254740991;
 
+std::uint16_t swapped(std::uint16_t v) { return __builtin_bswap16(v); }
+std::uint32_t swapped(std::uint32_t v) { return __builtin_bswap32(v); }
+std::uint64_t swapped(std::uint64_t v) { return __builtin_bswap64(v); }
+
 // Big-endian reads that never go past `end`.
 struct Reader {
   const unsigned char* at;
@@ -33,7 +37,8 @@ struct Reader {
       return T{};
     }
     std::make_unsigned_t<T> v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<decltype(v)>((v << 8) | at[i]);
+    std::memcpy(&v, at, sizeof(T));
+    if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) v = swapped(v);
     at += sizeof(T);
     return static_cast<T>(v);
   }
