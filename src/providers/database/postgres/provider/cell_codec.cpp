@@ -484,7 +484,7 @@ class ArrayTextOut final : public CellOut {
   std::vector<bool> first_;
 };
 
-void binary_scalar(Oid type, std::string_view bytes, CellOut& out);
+void binary_scalar(Decode kind, std::string_view bytes, CellOut& out);
 
 struct ArrayShape {
   std::vector<std::int32_t> dims;
@@ -505,7 +505,7 @@ void emit_level(Oid element, const ArrayShape& shape, std::size_t level, Reader&
     }
     std::string_view item(reinterpret_cast<const char*>(r.at), static_cast<std::size_t>(len));
     r.at += len;
-    binary_scalar(element, item, out);
+    binary_scalar(decode_kind(element, {}), item, out);
   }
   out.end_array();
 }
@@ -553,8 +553,8 @@ void binary_array(Oid element, std::string_view bytes, CellOut& out) {
   out.text(literal.result());
 }
 
-void binary_scalar(Oid type, std::string_view bytes, CellOut& out) {
-  switch (decode_kind(type, {})) {
+void binary_scalar(Decode kind, std::string_view bytes, CellOut& out) {
+  switch (kind) {
     case Decode::Bool:
       if (bytes.size() != 1) return out.null();
       return out.boolean(bytes[0] != 0);
@@ -632,7 +632,7 @@ void binary_scalar(Oid type, std::string_view bytes, CellOut& out) {
       if (*v == std::numeric_limits<std::int64_t>::max()) return out.text("infinity");
       if (*v == std::numeric_limits<std::int64_t>::min()) return out.text("-infinity");
       Chars text;
-      put_pg_timestamp(text, *v, type == t::kTimestamptz ? "+00" : "");
+      put_pg_timestamp(text, *v, kind == Decode::Timestamptz ? "+00" : "");
       return out.plain_text(text.view());
     }
     case Decode::Uuid: {
@@ -793,6 +793,7 @@ CellDecoder CellDecoder::make(Oid oid, std::string type_name, bool binary) {
   CellDecoder decoder;
   decoder.oid = oid;
   decoder.binary = binary;
+  decoder.kind = static_cast<std::uint8_t>(decode_kind(oid, {}));
   if (decode_kind(oid, type_name) == Decode::Array) {
     decoder.array = true;
     if (auto element = t::builtin_element(oid)) decoder.element = converted_element(*element);
@@ -809,7 +810,7 @@ void CellDecoder::decode(const char* value, std::size_t length, CellOut& out) co
     if (element == 0) return binary ? out.null() : out.text(bytes);
     return binary ? binary_array(element, bytes, out) : text_array(element, bytes, out);
   }
-  return binary ? binary_scalar(oid, bytes, out) : text_scalar(oid, bytes, out);
+  return binary ? binary_scalar(static_cast<Decode>(kind), bytes, out) : text_scalar(oid, bytes, out);
 }
 
 namespace codec {

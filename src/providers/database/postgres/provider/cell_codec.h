@@ -44,6 +44,8 @@ struct CellDecoder {
   Oid element = 0;
   /// Decided once per column, not per cell.
   bool array = false;
+  /// How a scalar cell is read, also decided once per column.
+  std::uint8_t kind = 0;
 
   static CellDecoder make(Oid oid, std::string type_name, bool binary);
   /// Decodes one cell; `value` null is SQL NULL.
