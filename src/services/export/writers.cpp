@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -1030,6 +1031,32 @@ std::string sql_literal(const JsonValue& value, const SqlStyle& style) {
   return out;
 }
 
+namespace {
+
+// Whether a field holds the delimiter, the quote or a line break: eight bytes
+// at a time, as most fields are plain.
+bool needs_quotes(std::string_view f, char delimiter, char quote) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has = [](std::uint64_t w, char c) {
+    const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+    return (x - kOnes) & ~x & kHighs;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= f.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, f.data() + i, 8);
+    if (has(w, delimiter) | has(w, quote) | has(w, '\r') | has(w, '\n')) return true;
+  }
+  for (; i < f.size(); ++i) {
+    const char c = f[i];
+    if (c == delimiter || c == quote || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void CsvRecordWriter::write(std::string& out, const std::vector<std::string_view>& fields,
                             const std::vector<bool>* values) {
   if (width_ && *width_ != fields.size()) {
@@ -1046,13 +1073,8 @@ void CsvRecordWriter::write(std::string& out, const std::vector<std::string_view
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += dialect_.delimiter;
     const auto f = fields[i];
-    bool quote = f.empty() && values != nullptr && i < values->size() && (*values)[i];
-    for (char c : f) {
-      if (c == dialect_.delimiter || c == dialect_.quote || c == '\r' || c == '\n') {
-        quote = true;
-        break;
-      }
-    }
+    const bool quote = (f.empty() && values != nullptr && i < values->size() && (*values)[i]) ||
+                       needs_quotes(f, dialect_.delimiter, dialect_.quote);
     if (!quote) {
       out += f;
       continue;

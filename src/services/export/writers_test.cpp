@@ -125,6 +125,35 @@ TEST(CsvRecords, QuotedOnlyWhenNeededAndEmptyRecordsStayVisible) {
   }
 }
 
+// Fields are scanned several bytes at a time: a byte that needs quotes is found
+// at every offset of long fields, under the default dialect and another one, and
+// bytes that only resemble it (other separators, high bytes) are left bare.
+TEST(CsvRecords, ASpecialByteAtAnyOffsetQuotesTheField) {
+  const CsvDialect semicolon{';', '\'', "\n", false};
+  for (const CsvDialect& dialect : {CsvDialect{}, semicolon}) {
+    const std::string specials = std::string{dialect.delimiter, dialect.quote} + "\r\n";
+    for (std::size_t length = 1; length <= 19; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (char special : specials) {
+          std::string field(length, 'x');
+          field[at] = special;
+          CsvRecordWriter writer{dialect};
+          std::string out;
+          writer.write(out, {field});
+          ASSERT_EQ(out.front(), dialect.quote) << length << " " << at << " " << int(special);
+        }
+        std::string bare(length, 'y');
+        bare[at] = dialect.delimiter == ',' ? ';' : ',';
+        if (at + 1 < length) bare[at + 1] = '\xAC';  // 0x2C with the high bit set
+        CsvRecordWriter writer{dialect};
+        std::string out;
+        writer.write(out, {bare});
+        EXPECT_EQ(out, bare + dialect.terminator);
+      }
+    }
+  }
+}
+
 TEST(CsvRecords, ARecordOfAnotherWidthFails) {
   CsvRecordWriter writer{CsvDialect{}};
   std::string out;

@@ -330,3 +330,63 @@ TEST_F(PgExactValues, OnlyColumnsTheServerFillsAreReadOnly) {
 
 }  // namespace
 }  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+// The texts written for binary dates, times, numerics and uuids are the server's
+// own over wide ranges: years BC and past 9999, fractions of every length,
+// offsets with seconds, numerics of every weight and scale. Each row carries the
+// value and the server's text of it, read in one answer.
+struct SweepCase {
+  const char* type;
+  const char* value;     // of i, 1..500
+  const char* expected;  // the server's text of `v`
+};
+
+const SweepCase kSweeps[] = {
+    {"numeric", "round(((i * 7919) % 2000003 - 1000000)::numeric * power(10::numeric, i % 41 - 20), i % 30)",
+     "v::text"},
+    {"numeric", "power(i::numeric, i % 9) * (CASE WHEN i % 2 = 0 THEN -1 ELSE 1 END) / 7", "v::text"},
+    {"numeric", "round(-1::numeric / i, i % 3)", "v::text"},
+    {"date", "date '2000-01-01' + ((i::bigint * 104729) % 4400000 - 2400000)::int", "v::text"},
+    {"date", "date '2000-01-01' + i * 4000000", "v::text"},
+    {"timestamp",
+     "(date '2000-01-01' + ((i::bigint * 104729) % 4400000 - 2400000)::int) + "
+     "((i::bigint * 7919 * 104729 * power(10, i % 7)::bigint) % 86400000000) * interval '1 microsecond'",
+     "v::text"},
+    {"timestamp", "(date '2000-01-01' + i * 200000) + (i::bigint * 86399999) * interval '1 microsecond'", "v::text"},
+    {"timestamptz",
+     "((date '2000-01-01' + ((i::bigint * 104729) % 4400000 - 2400000)::int) + "
+     "((i::bigint * 7919 * 104729) % 86400000000) * interval '1 microsecond') AT TIME ZONE 'UTC'",
+     "regexp_replace((v AT TIME ZONE 'UTC')::text, '( BC)?$', '+00\\1')"},
+    {"time", "time '00:00' + ((i::bigint * 7919 * 104729 * power(10, i % 7)::bigint) % 86400000000) * interval '1 microsecond'",
+     "v::text"},
+    {"timetz",
+     "(time '00:00' + ((i::bigint * 7919 * 104729) % 86400000000) * interval '1 microsecond')::text || "
+     "CASE WHEN i % 2 = 0 THEN '-' ELSE '+' END || lpad(((i * 937) % 57600 / 3600)::text, 2, '0') || ':' || "
+     "lpad((CASE WHEN i % 3 = 0 THEN 0 ELSE (i * 937) % 57600 / 60 % 60 END)::text, 2, '0') || ':' || "
+     "lpad((CASE WHEN i % 5 = 4 THEN (i * 937) % 60 ELSE 0 END)::text, 2, '0')",
+     "v::text"},
+    {"uuid", "md5(i::text)::uuid", "v::text"},
+};
+
+TEST_F(PgExactValues, DecodedTextsAreTheServersOwnOverWideRanges) {
+  constexpr int kRows = 500;  // one page of the answer
+  for (const auto& c : kSweeps) {
+    SCOPED_TRACE(fmt::format("{}: {}", c.type, c.value));
+    auto answer = query(fmt::format("SELECT v, {} FROM (SELECT ({})::{} AS v FROM generate_series(1, {}) i) s",
+                                    c.expected, c.value, c.type, kRows));
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    const Json& rows = answer.value["rows"];
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+    int differing = 0;
+    for (const auto& row : rows) {
+      if (row[0] != row[1] && ++differing <= 5) ADD_FAILURE() << row[0].dump() << " is not the server's " << row[1].dump();
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin::testing

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -19,6 +20,10 @@ namespace t = pg_types;
 
 constexpr std::int64_t kMaxSafe = 9007199254740991;
 
+std::uint16_t swapped(std::uint16_t v) { return __builtin_bswap16(v); }
+std::uint32_t swapped(std::uint32_t v) { return __builtin_bswap32(v); }
+std::uint64_t swapped(std::uint64_t v) { return __builtin_bswap64(v); }
+
 // Big-endian reads that never go past `end`.
 struct Reader {
   const unsigned char* at;
@@ -32,7 +37,8 @@ struct Reader {
       return T{};
     }
     std::make_unsigned_t<T> v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<decltype(v)>((v << 8) | at[i]);
+    std::memcpy(&v, at, sizeof(T));
+    if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) v = swapped(v);
     at += sizeof(T);
     return static_cast<T>(v);
   }
@@ -103,6 +109,203 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
+}
+
+// A cell's text built on the stack: dates, times, uuids and short numerics are
+// written straight into it, with no string made per cell.
+class Chars {
+ public:
+  static constexpr std::size_t kRoom = 96;
+  void put(char c) { buf_[n_++] = c; }
+  void put(std::string_view s) {
+    std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
+  /// `v` in decimal, zero-padded to at least `width` digits.
+  void digits(std::uint64_t v, int width) {
+    char tmp[20];
+    int k = 0;
+    do {
+      tmp[k++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    for (int i = k; i < width; ++i) buf_[n_++] = '0';
+    while (k > 0) buf_[n_++] = tmp[--k];
+  }
+  void two(unsigned v) {
+    buf_[n_++] = static_cast<char>('0' + v / 10);
+    buf_[n_++] = static_cast<char>('0' + v % 10);
+  }
+  std::string_view view() const { return {buf_, n_}; }
+  std::string str() const { return std::string(buf_, n_); }
+
+ private:
+  char buf_[kRoom];
+  std::size_t n_ = 0;
+};
+
+// ".5", ".123456" or nothing: the fraction of a second as the server prints it.
+void put_fraction(Chars& out, std::int64_t micros) {
+  if (micros == 0) return;
+  auto v = static_cast<unsigned>(micros);
+  int width = 6;
+  while (v % 10 == 0) {
+    v /= 10;
+    --width;
+  }
+  out.put('.');
+  out.digits(v, width);
+}
+
+// "HH:MM:SS" of whole seconds.
+void put_clock(Chars& out, std::int64_t seconds) {
+  out.digits(static_cast<std::uint64_t>(seconds / 3600), 2);
+  out.put(':');
+  out.two(static_cast<unsigned>(seconds / 60 % 60));
+  out.put(':');
+  out.two(static_cast<unsigned>(seconds % 60));
+}
+
+// Years before 1 are written as the server does: 1 BC is year 0 here.
+bool put_pg_date(Chars& out, std::int64_t y, unsigned m, unsigned d) {
+  const bool bc = y <= 0;
+  out.digits(static_cast<std::uint64_t>(bc ? 1 - y : y), 4);
+  out.put('-');
+  out.two(m);
+  out.put('-');
+  out.two(d);
+  return bc;
+}
+
+void put_pg_date_days(Chars& out, std::int32_t days) {
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(static_cast<std::int64_t>(days) + kEpochShiftDays, y, m, d);
+  if (put_pg_date(out, y, m, d)) out.put(" BC");
+}
+
+void put_pg_timestamp(Chars& out, std::int64_t micros, std::string_view zone) {
+  const std::int64_t days = floor_div(micros, kMicrosPerDay);
+  const std::int64_t rest = micros - days * kMicrosPerDay;
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(days + kEpochShiftDays, y, m, d);
+  const bool bc = put_pg_date(out, y, m, d);
+  out.put(' ');
+  put_clock(out, rest / 1000000);
+  put_fraction(out, rest % 1000000);
+  out.put(zone);
+  if (bc) out.put(" BC");
+}
+
+void put_pg_time(Chars& out, std::int64_t micros) {
+  put_clock(out, micros / 1000000);
+  put_fraction(out, micros % 1000000);
+}
+
+void put_pg_offset(Chars& out, std::int64_t east) {
+  out.put(east < 0 ? '-' : '+');
+  const std::int64_t a = east < 0 ? -east : east;
+  out.digits(static_cast<std::uint64_t>(a / 3600), 2);
+  if (a % 3600 != 0) {
+    out.put(':');
+    out.two(static_cast<unsigned>(a / 60 % 60));
+  }
+  if (a % 60 != 0) {
+    out.put(':');
+    out.two(static_cast<unsigned>(a % 60));
+  }
+}
+
+// The parts of a binary numeric that decide its text, checked.
+struct NumericHead {
+  std::int16_t ndigits = 0;
+  std::int16_t weight = 0;
+  std::uint16_t sign = 0;
+  std::uint16_t dscale = 0;
+  const unsigned char* digits = nullptr;
+
+  int digit(int i) const {
+    if (i < 0 || i >= ndigits) return 0;
+    const unsigned char* p = digits + static_cast<std::ptrdiff_t>(i) * 2;
+    return (p[0] << 8) | p[1];
+  }
+  /// Bytes of the text: sign, integer groups, point and fraction.
+  std::size_t length() const {
+    std::size_t n = sign == 0x4000 ? 1 : 0;
+    if (weight < 0) {
+      n += 1;
+    } else {
+      const int first = digit(0);
+      n += first >= 1000 ? 4 : first >= 100 ? 3 : first >= 10 ? 2 : 1;
+      n += static_cast<std::size_t>(weight) * 4;
+    }
+    if (dscale > 0) n += 1 + dscale;
+    return n;
+  }
+};
+
+bool numeric_head(std::string_view bytes, NumericHead& head) {
+  Reader r = reader_of(bytes);
+  head.ndigits = r.read<std::int16_t>();
+  head.weight = r.read<std::int16_t>();
+  head.sign = r.read<std::uint16_t>();
+  head.dscale = r.read<std::uint16_t>();
+  if (!r.ok || head.ndigits < 0 || r.left() != static_cast<std::size_t>(head.ndigits) * 2) return false;
+  if (head.sign != 0x0000 && head.sign != 0x4000) return false;  // NaN, infinities, garbage
+  if (head.dscale > 0x3FFF) return false;
+  head.digits = r.at;
+  for (int i = 0; i < head.ndigits; ++i) {
+    if (head.digit(i) > 9999) return false;  // read unsigned: a negative group is past 9999 too
+  }
+  return true;
+}
+
+// Writes the text into `out`, which holds head.length() bytes; gives the bytes
+// used (a minus sign before a zero is dropped).
+std::size_t write_numeric(const NumericHead& head, char* out) {
+  char* at = out;
+  if (head.sign == 0x4000) *at++ = '-';
+  auto four = [&](int v) {
+    at[0] = static_cast<char>('0' + v / 1000);
+    at[1] = static_cast<char>('0' + v / 100 % 10);
+    at[2] = static_cast<char>('0' + v / 10 % 10);
+    at[3] = static_cast<char>('0' + v % 10);
+    at += 4;
+  };
+  if (head.weight < 0) {
+    *at++ = '0';
+  } else {
+    const int first = head.digit(0);
+    char tmp[4];
+    int k = 0;
+    int v = first;
+    do {
+      tmp[k++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (k > 0) *at++ = tmp[--k];
+    for (int i = 1; i <= head.weight; ++i) four(head.digit(i));
+  }
+  if (head.dscale > 0) {
+    *at++ = '.';
+    int left = head.dscale;
+    for (int i = head.weight + 1; left > 0; ++i) {
+      const int v = head.digit(i);
+      const char group[4] = {static_cast<char>('0' + v / 1000), static_cast<char>('0' + v / 100 % 10),
+                             static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
+      const int take = std::min(left, 4);
+      std::memcpy(at, group, static_cast<std::size_t>(take));
+      at += take;
+      left -= take;
+    }
+  }
+  const auto n = static_cast<std::size_t>(at - out);
+  if (head.sign == 0x4000 && std::all_of(out + 1, at, [](char c) { return c == '0' || c == '.'; })) {
+    std::memmove(out, out + 1, n - 1);
+    return n - 1;
+  }
+  return n;
 }
 
 // ---- text-form helpers ----
@@ -198,7 +401,7 @@ enum class Decode {
   Bytea, Array, NullArray, Fallback,
 };
 
-Decode decode_kind(Oid oid, const std::string& name) {
+Decode decode_kind(Oid oid, std::string_view name) {
   switch (oid) {
     case t::kBool: return Decode::Bool;
     case t::kInt2: return Decode::Int2;
@@ -281,7 +484,7 @@ class ArrayTextOut final : public CellOut {
   std::vector<bool> first_;
 };
 
-void binary_scalar(Oid type, std::string_view bytes, CellOut& out);
+void binary_scalar(Decode kind, std::string_view bytes, CellOut& out);
 
 struct ArrayShape {
   std::vector<std::int32_t> dims;
@@ -302,7 +505,7 @@ void emit_level(Oid element, const ArrayShape& shape, std::size_t level, Reader&
     }
     std::string_view item(reinterpret_cast<const char*>(r.at), static_cast<std::size_t>(len));
     r.at += len;
-    binary_scalar(element, item, out);
+    binary_scalar(decode_kind(element, {}), item, out);
   }
   out.end_array();
 }
@@ -350,8 +553,8 @@ void binary_array(Oid element, std::string_view bytes, CellOut& out) {
   out.text(literal.result());
 }
 
-void binary_scalar(Oid type, std::string_view bytes, CellOut& out) {
-  switch (decode_kind(type, {})) {
+void binary_scalar(Decode kind, std::string_view bytes, CellOut& out) {
+  switch (kind) {
     case Decode::Bool:
       if (bytes.size() != 1) return out.null();
       return out.boolean(bytes[0] != 0);
@@ -371,8 +574,17 @@ void binary_scalar(Oid type, std::string_view bytes, CellOut& out) {
       if (auto v = exact<std::uint64_t>(bytes)) return float_cell(std::bit_cast<double>(*v), out);
       return out.null();
     case Decode::Numeric: {
-      std::string text;
-      if (codec::numeric_text(bytes, text)) return out.text(text);
+      NumericHead head;
+      if (numeric_head(bytes, head)) {
+        const std::size_t length = head.length();
+        if (length <= Chars::kRoom) {
+          char text[Chars::kRoom];
+          return out.plain_text(std::string_view(text, write_numeric(head, text)));
+        }
+        std::string text(length, '\0');
+        text.resize(write_numeric(head, text.data()));
+        return out.plain_text(text);
+      }
       if (bytes.size() >= 6) {
         const auto sign = static_cast<unsigned>(static_cast<unsigned char>(bytes[4])) << 8 |
                           static_cast<unsigned char>(bytes[5]);
@@ -392,19 +604,26 @@ void binary_scalar(Oid type, std::string_view bytes, CellOut& out) {
       if (!v) return out.null();
       if (*v == std::numeric_limits<std::int32_t>::max()) return out.text("infinity");
       if (*v == std::numeric_limits<std::int32_t>::min()) return out.text("-infinity");
-      return out.text(codec::pg_date_text(*v));
+      Chars text;
+      put_pg_date_days(text, *v);
+      return out.plain_text(text.view());
     }
     case Decode::Time: {
       auto v = exact<std::int64_t>(bytes);
       if (!v || *v < 0 || *v > kMicrosPerDay) return out.null();
-      return out.text(codec::pg_time_text(*v));
+      Chars text;
+      put_pg_time(text, *v);
+      return out.plain_text(text.view());
     }
     case Decode::Timetz: {
       if (bytes.size() != 12) return out.null();
       auto v = exact<std::int64_t>(bytes.substr(0, 8));
       auto west = exact<std::int32_t>(bytes.substr(8));
       if (!v || !west || *v < 0 || *v > kMicrosPerDay) return out.null();
-      return out.text(codec::pg_time_text(*v) + codec::pg_offset_text(-*west));
+      Chars text;
+      put_pg_time(text, *v);
+      put_pg_offset(text, -static_cast<std::int64_t>(*west));
+      return out.plain_text(text.view());
     }
     case Decode::Timestamp:
     case Decode::Timestamptz: {
@@ -412,29 +631,35 @@ void binary_scalar(Oid type, std::string_view bytes, CellOut& out) {
       if (!v) return out.null();
       if (*v == std::numeric_limits<std::int64_t>::max()) return out.text("infinity");
       if (*v == std::numeric_limits<std::int64_t>::min()) return out.text("-infinity");
-      return out.text(codec::pg_timestamp_text(*v, type == t::kTimestamptz ? "+00" : ""));
+      Chars text;
+      put_pg_timestamp(text, *v, kind == Decode::Timestamptz ? "+00" : "");
+      return out.plain_text(text.view());
     }
     case Decode::Uuid: {
       if (bytes.size() != 16) return out.null();
-      std::string text;
-      text.reserve(36);
+      char text[36];
+      std::size_t n = 0;
       static constexpr char kHex[] = "0123456789abcdef";
       for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
         auto b = static_cast<unsigned char>(bytes[i]);
-        text.push_back(kHex[b >> 4]);
-        text.push_back(kHex[b & 15]);
+        text[n++] = kHex[b >> 4];
+        text[n++] = kHex[b & 15];
       }
-      return out.text(text);
+      return out.plain_text(std::string_view(text, n));
     }
     case Decode::Bytea:
       return out.text(codec::base64(bytes));
     case Decode::Array:
     case Decode::NullArray:
       return out.null();
-    case Decode::Fallback:
-      if (!codec::valid_utf8(bytes)) return out.null();
+    case Decode::Fallback: {
+      // Most texts are plain ASCII: one scan then vouches for them in JSON too.
+      const std::size_t plain = support::json::byte_scan::plain_prefix(bytes.data(), bytes.size());
+      if (plain == bytes.size()) return out.plain_text(bytes);
+      if (!codec::valid_utf8(bytes.substr(plain))) return out.null();
       return out.text(bytes);
+    }
   }
 }
 
@@ -568,6 +793,7 @@ CellDecoder CellDecoder::make(Oid oid, std::string type_name, bool binary) {
   CellDecoder decoder;
   decoder.oid = oid;
   decoder.binary = binary;
+  decoder.kind = static_cast<std::uint8_t>(decode_kind(oid, {}));
   if (decode_kind(oid, type_name) == Decode::Array) {
     decoder.array = true;
     if (auto element = t::builtin_element(oid)) decoder.element = converted_element(*element);
@@ -584,47 +810,16 @@ void CellDecoder::decode(const char* value, std::size_t length, CellOut& out) co
     if (element == 0) return binary ? out.null() : out.text(bytes);
     return binary ? binary_array(element, bytes, out) : text_array(element, bytes, out);
   }
-  return binary ? binary_scalar(oid, bytes, out) : text_scalar(oid, bytes, out);
+  return binary ? binary_scalar(static_cast<Decode>(kind), bytes, out) : text_scalar(oid, bytes, out);
 }
 
 namespace codec {
 
 bool numeric_text(std::string_view bytes, std::string& out) {
-  Reader r = reader_of(bytes);
-  const auto ndigits = r.read<std::int16_t>();
-  const auto weight = r.read<std::int16_t>();
-  const auto sign = r.read<std::uint16_t>();
-  const auto dscale = r.read<std::uint16_t>();
-  if (!r.ok || ndigits < 0 || r.left() != static_cast<std::size_t>(ndigits) * 2) return false;
-  if (sign != 0x0000 && sign != 0x4000) return false;  // NaN, infinities, garbage
-  if (dscale > 0x3FFF) return false;
-  std::vector<std::int16_t> digits(static_cast<std::size_t>(ndigits));
-  for (auto& d : digits) {
-    d = r.read<std::int16_t>();
-    if (d < 0 || d > 9999) return false;
-  }
-  out.clear();
-  if (sign == 0x4000) out.push_back('-');
-  auto digit = [&](int i) -> int { return i >= 0 && i < ndigits ? digits[static_cast<std::size_t>(i)] : 0; };
-  if (weight < 0) {
-    out.push_back('0');
-  } else {
-    for (int i = 0; i <= weight; ++i) {
-      if (i == 0) {
-        out += std::to_string(digit(0));
-      } else {
-        out += fmt::format("{:04}", digit(i));
-      }
-    }
-  }
-  if (dscale > 0) {
-    out.push_back('.');
-    std::string fraction;
-    for (int i = weight + 1; static_cast<int>(fraction.size()) < dscale; ++i) fraction += fmt::format("{:04}", digit(i));
-    fraction.resize(dscale);
-    out += fraction;
-  }
-  if (out == "-0" || (out.starts_with("-") && out.find_first_not_of("-0.") == std::string::npos)) out.erase(0, 1);
+  NumericHead head;
+  if (!numeric_head(bytes, head)) return false;
+  out.assign(head.length(), '\0');
+  out.resize(write_numeric(head, out.data()));
   return true;
 }
 
@@ -646,54 +841,30 @@ std::string timestamp_text(std::int64_t micros) {
                      seconds % 60);
 }
 
-namespace {
-// ".5", ".123456" or nothing: the fraction as the server prints it.
-std::string fraction_of(std::int64_t micros) {
-  if (micros == 0) return {};
-  std::string out = fmt::format(".{:06}", micros);
-  while (out.back() == '0') out.pop_back();
-  return out;
-}
-
-// Years before 1 are written as the server does: 1 BC is year 0 here.
-std::string pg_date_body(std::int64_t y, unsigned m, unsigned d, bool& bc) {
-  bc = y <= 0;
-  return fmt::format("{:04}-{:02}-{:02}", bc ? 1 - y : y, m, d);
-}
-}  // namespace
-
 std::string pg_date_text(std::int32_t days) {
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civil_from_days(static_cast<std::int64_t>(days) + kEpochShiftDays, y, m, d);
-  bool bc = false;
-  std::string out = pg_date_body(y, m, d, bc);
-  if (bc) out += " BC";
-  return out;
+  Chars out;
+  put_pg_date_days(out, days);
+  return out.str();
 }
 
 std::string pg_timestamp_text(std::int64_t micros, std::string_view zone) {
-  const std::int64_t days = floor_div(micros, kMicrosPerDay);
-  const std::int64_t rest = micros - days * kMicrosPerDay;
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civil_from_days(days + kEpochShiftDays, y, m, d);
-  bool bc = false;
-  const std::string date = pg_date_body(y, m, d, bc);
-  const std::int64_t seconds = rest / 1000000;
-  return fmt::format("{} {:02}:{:02}:{:02}{}{}{}", date, seconds / 3600, seconds / 60 % 60, seconds % 60,
-                     fraction_of(rest % 1000000), zone, bc ? " BC" : "");
+  Chars out;
+  put_pg_timestamp(out, micros, "");
+  std::string text = out.str();
+  text.insert(text.ends_with(" BC") ? text.size() - 3 : text.size(), zone);
+  return text;
 }
 
-std::string pg_time_text(std::int64_t micros) { return time_text(micros) + fraction_of(micros % 1000000); }
+std::string pg_time_text(std::int64_t micros) {
+  Chars out;
+  put_pg_time(out, micros);
+  return out.str();
+}
 
 std::string pg_offset_text(std::int32_t east) {
-  const char sign = east < 0 ? '-' : '+';
-  const std::int32_t a = east < 0 ? -east : east;
-  std::string out = fmt::format("{}{:02}", sign, a / 3600);
-  if (a % 3600 != 0) out += fmt::format(":{:02}", a / 60 % 60);
-  if (a % 60 != 0) out += fmt::format(":{:02}", a % 60);
-  return out;
+  Chars out;
+  put_pg_offset(out, east);
+  return out.str();
 }
 
 std::string time_text(std::int64_t micros) {

@@ -25,6 +25,9 @@ class CellOut {
   virtual void int64(std::int64_t value) = 0;
   virtual void float64(double value) = 0;
   virtual void text(std::string_view value) = 0;
+  /// A text of bytes 0x20 to 0x7F other than '"' and '\\' (dates, numbers,
+  /// uuids, most short texts), which needs no escape in JSON.
+  virtual void plain_text(std::string_view value) { text(value); }
   /// A JSON document's text, already checked to be valid JSON.
   virtual void json(std::string_view document) = 0;
   virtual void begin_array() = 0;
@@ -41,6 +44,8 @@ struct CellDecoder {
   Oid element = 0;
   /// Decided once per column, not per cell.
   bool array = false;
+  /// How a scalar cell is read, also decided once per column.
+  std::uint8_t kind = 0;
 
   static CellDecoder make(Oid oid, std::string type_name, bool binary);
   /// Decodes one cell; `value` null is SQL NULL.

@@ -215,6 +215,56 @@ TEST(PgCellCodec, RandomBytesNeverReadPastTheValue) {
   }
 }
 
+// Texts handed over as plain are written into JSON unescaped: whatever bytes
+// arrive, a plain text holds no quote, backslash, control or non-ASCII byte.
+class PlainCheckOut final : public CellOut {
+ public:
+  int plain = 0;
+  std::vector<std::string> broken;
+  void null() override {}
+  void boolean(bool) override {}
+  void int64(std::int64_t) override {}
+  void float64(double) override {}
+  void text(std::string_view) override {}
+  void plain_text(std::string_view v) override {
+    ++plain;
+    for (char c : v) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\') {
+        broken.emplace_back(v);
+        return;
+      }
+    }
+  }
+  void json(std::string_view) override {}
+  void begin_array() override {}
+  void end_array() override {}
+};
+
+TEST(PgCellCodec, PlainTextsNeedNoEscape) {
+  std::mt19937 rng(777);
+  const Oid types[] = {t::kNumeric, t::kDate, t::kTime, t::kTimetz, t::kTimestamp, t::kTimestamptz,
+                       t::kUuid,    t::kText, t::kTextArray, t::kUuidArray};
+  PlainCheckOut out;
+  for (int round = 0; round < 20000; ++round) {
+    const Oid oid = types[rng() % std::size(types)];
+    std::string bytes(oid == t::kUuid ? 16 : oid == t::kDate ? 4 : oid == t::kTimetz ? 12 : oid == t::kText ? rng() % 12 : 8,
+                      '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng() % 4 == 0 ? "\"\\\x01\xc3"[rng() % 4] : rng());
+    if (oid == t::kNumeric) bytes = be16(2) + be16(static_cast<std::int16_t>(rng() % 7) - 3) + be16(rng() % 2 ? 0x4000 : 0) +
+                                    be16(static_cast<std::int16_t>(rng() % 12)) + be16(static_cast<std::int16_t>(rng() % 10000)) +
+                                    be16(static_cast<std::int16_t>(rng() % 10000));
+    if (oid == t::kTextArray || oid == t::kUuidArray) {
+      const Oid element = oid == t::kTextArray ? t::kText : t::kUuid;
+      const std::string item = bytes.substr(0, element == t::kUuid ? 8 : 5) + (element == t::kUuid ? bytes.substr(0, 8) : "");
+      bytes = array_header(1, 0, element) + be32(1) + be32(1) + be32(static_cast<std::int32_t>(item.size())) + item;
+    }
+    CellDecoder::make(oid, t::builtin_name(oid).value_or("X"), true).decode(bytes.data(), bytes.size(), out);
+  }
+  EXPECT_GT(out.plain, 5000);
+  EXPECT_TRUE(out.broken.empty()) << ::testing::PrintToString(out.broken);
+}
+
 TEST(PgCellCodec, DatesAndBase64) {
   EXPECT_EQ(codec::timestamp_text(-1), "1999-12-31 23:59:59");
   EXPECT_EQ(codec::date_text(-730485 - 1), "-0001-12-31");

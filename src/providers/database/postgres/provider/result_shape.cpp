@@ -29,6 +29,13 @@ class PageCellOut final : public CellOut {
     if (depth_ == 0) return page_.append_text(v);
     raw(JsonValue(std::string(v)).dump(-1, ' ', false, JsonValue::error_handler_t::replace));
   }
+  void plain_text(std::string_view v) override {
+    if (depth_ == 0) return page_.append_plain_text(v);
+    separate();
+    array_.push_back('"');
+    array_.append(v);
+    array_.push_back('"');
+  }
   void json(std::string_view document) override {
     // Already checked valid; parse keeps object members in their order.
     JsonValue value = JsonValue::parse(document, nullptr, false);

@@ -37,17 +37,25 @@ std::size_t batch_target(std::size_t chunk, std::size_t delivered) {
 // from libpq, ReceiverGone when the caller stopped listening.
 void stream_rows(PgConnection& conn, const ResultShape& shape, std::size_t chunk,
                  const runtime::Sender<StreamMessage>& sender, std::size_t& delivered, std::size_t& buffered) {
-  domain::RowPage buffer;
-  buffer.reserve(std::min<std::size_t>(std::max<std::size_t>(chunk, 1), 100000), shape.width());
+  // Each page is sized for the batch it will hold, its text as the last page's
+  // per row: filling it then never regrows (and copies) its buffers.
+  auto sized = [&](std::size_t arena) {
+    domain::RowPage page;
+    page.reserve(std::min<std::size_t>(std::max<std::size_t>(batch_target(chunk, delivered), 1), 100000), shape.width(),
+                 arena);
+    return page;
+  };
+  domain::RowPage buffer = sized(0);
   while (ResultHandle result = conn.next_result()) {
     if (PQresultStatus(result.get()) != PGRES_SINGLE_TUPLE) continue;
     shape.append_rows(result.get(), buffer);
     buffered = buffer.size();
     if (buffer.size() >= batch_target(chunk, delivered)) {
+      const std::size_t per_row = buffer.text_bytes() / buffer.size() + 1;
       if (!sender.send(shape.to_stream_page(std::move(buffer)))) throw ReceiverGone{};
-      buffer = {};
-      buffered = 0;
       ++delivered;
+      buffer = sized(std::min<std::size_t>(per_row * batch_target(chunk, delivered), std::size_t{8} << 20));
+      buffered = 0;
     }
   }
   if (!sender.send(shape.to_stream_page(std::move(buffer)))) throw ReceiverGone{};
