@@ -629,6 +629,8 @@ export const ASSISTANT_STREAM_EVENT = 'assistant://stream/';
 // Backups and restores (the option records of other engines are sent as the core reads them).
 export type BackupConfig = {
   connectionId: string; outputPath: string; database?: string; scope?: string; compression?: string; selectedItems?: string[];
+  /// The person agreed to replace what is at outputPath; without it the core refuses an existing entry.
+  overwrite?: boolean;
   sqlite?: { format: 'binary_copy' | 'sql_dump' }; oracle?: OracleBackupOptions; serverMajor?: number;
   /// Seconds an engine's tool may make no progress before the core ends it (absent: its default).
   stallTimeoutSeconds?: number; [engine: string]: unknown;
