@@ -166,6 +166,8 @@ export interface ResultColumn {
   editability?: string;
   /// What the core reads the column's values as ("int64", "decimal", "string", ...).
   kind?: { group: 'primitive' | 'variant'; kind?: string };
+  /// The stored column a query result's column shows, present only when the result's rows are one table's rows.
+  source?: { schema: string; table: string; column: string };
 }
 export type Cell = string | number | boolean | null | object;
 /// rows_update asked for the stored row: the count, the row after the write by column name (null when unknown), the engine's warnings.
