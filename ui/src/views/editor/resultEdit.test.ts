@@ -48,6 +48,13 @@ describe('saving a cell of a query result', () => {
     expect(bridge.called('rows_update')).toEqual([]);
   });
 
+  it('names a SQLite table by the attached database it lives in, and keeps a number a number', async () => {
+    const bridge = new ScriptedBridge().on('rows_update', () => ({ rowsAffected: 1, row: null, warnings: [] }));
+    const saved = await saveResultCell(new Api(bridge), 'sqlite', 'c1', '', [col('id', ['main', 'people', 'id'], true), col('age', ['main', 'people', 'age'])], [3, 40], 1, '41');
+    expect(bridge.called('rows_update').map((c) => c.args)).toMatchObject([{ databaseName: 'main', table: 'people', primaryKey: { id: 3 }, data: { age: 41 } }]);
+    expect(saved).toMatchObject({ kind: 'saved', cells: [[1, 41]] });
+  });
+
   it('says when no row had the key any more', async () => {
     const bridge = new ScriptedBridge().on('rows_update', () => ({ rowsAffected: 0, row: null, warnings: [] }));
     expect((await saveResultCell(new Api(bridge), 'mariadb', 'c1', 'shop', [col('id', ['shop', 'orders', 'id'], true), col('note', ['shop', 'orders', 'note'])], [1, 'a'], 1, 'b')).kind).toBe('none');

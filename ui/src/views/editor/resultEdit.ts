@@ -55,7 +55,10 @@ export async function saveResultCell(api: Api, engine: EngineType, connectionId:
   if (!table || !key || !source) return { kind: 'refused', message: 'This column is computed by the query, so it cannot be edited here.' };
   const value = editedCell(row?.[col], text, engine === 'sqlite');
   if (value === undefined) return { kind: 'unchanged' };
-  const calls = gridCalls(api, engine, connectionId, database, { name: table.table, schema: table.schema || null });
+  // SQLite's "schema" is the attached database the table lives in (main for the file itself).
+  const calls = engine === 'sqlite'
+    ? gridCalls(api, engine, connectionId, table.schema, { name: table.table, schema: null })
+    : gridCalls(api, engine, connectionId, database, { name: table.table, schema: table.schema || null });
   const answer = await calls.update(key, { [source.column]: value });
   if (saveOutcome(answer) === 'none') return { kind: 'none' };
   // The stored row comes back by stored column names; the grid's columns may be aliases.
