@@ -80,8 +80,8 @@ class RedisJobs : public ::testing::Test {
     args.insert(args.begin(), {"-n", std::to_string(db)});
     return cli(args);
   }
-  DriverAnswer backup(const fs::path& out, Json redis, const std::string& id = {}) {
-    Json config = {{"connectionId", id.empty() ? id_ : id}, {"outputPath", out.string()}};
+  DriverAnswer backup(const fs::path& out, Json redis, const std::string& id = {}, bool overwrite = false) {
+    Json config = {{"connectionId", id.empty() ? id_ : id}, {"outputPath", out.string()}, {"overwrite", overwrite}};
     if (!redis.is_null()) config["redis"] = redis;
     return driver_.call("backups_start", {{"config", config}});
   }
@@ -818,7 +818,7 @@ TEST_F(RedisJobs, KeysThatCannotBeReadAreCountedAndReported) {
     ASSERT_EQ(ok(backup(out, c.options))["success"], true);
     const std::string good = slurp(out);
     cli({"ACL", "SETUSER", "default", c.denied});
-    auto r = ok(backup(out, c.options));
+    auto r = ok(backup(out, c.options, {}, true));
     cli({"ACL", "SETUSER", "default", "+@all"});
     if (c.failed == 0) {
       EXPECT_TRUE(r["success"]) << r.dump();
