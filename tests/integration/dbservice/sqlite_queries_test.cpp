@@ -164,6 +164,7 @@ TEST_F(SqliteQueries, ResultsOfOneTableNameTheirStoredColumns) {
       {"SELECT name FROM t", {false}, {""}},
       {"SELECT * FROM n", {false}, {""}},
       {"SELECT * FROM v", {true, false}, {"main.t.id", "main.t.name"}},
+      {"WITH c AS (SELECT * FROM t) SELECT name, id FROM c", {false, true}, {"main.t.name", "main.t.id"}},
       {"SELECT * FROM g", {false, false}, {"", ""}},
       {"SELECT t.id, u.note FROM t JOIN u ON u.t_id = t.id", {false, false}, {"", ""}},
       {"SELECT t.id FROM t JOIN u ON u.t_id = t.id", {false}, {""}},

@@ -166,6 +166,9 @@ TEST_F(PgThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
       {"SELECT total AS amount, id AS k, id * 2 AS twice FROM orders", {false, true, false},
        {"public.orders.total", "public.orders.id", ""}},
       {"SELECT id, total FROM shop.orders", {true, false}, {"shop.orders.id", "shop.orders.total"}},
+      // The server resolves what a parser of ours need not read.
+      {"WITH c AS (SELECT * FROM orders) SELECT id, total FROM c", {true, false},
+       {"public.orders.id", "public.orders.total"}},
       {"SELECT * FROM lines", {true, true, false}, {"public.lines.order_id", "public.lines.n", "public.lines.qty"}},
       {"SELECT qty, order_id FROM lines", {false, false}, {"", ""}},  // half a key names no row
       {"SELECT * FROM notes", {false}, {""}},
