@@ -234,7 +234,8 @@ BackupConfig Decode<BackupConfig>::decode(const Node& node) {
       .required("outputPath", c.output_path)
       .defaulted("scope", c.scope)
       .defaulted("compression", c.compression)
-      .defaulted("selectedItems", c.selected_items);
+      .defaulted("selectedItems", c.selected_items)
+      .defaulted("overwrite", c.overwrite);
   engine_members(record, c).decode(node);
   return c;
 }

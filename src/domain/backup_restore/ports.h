@@ -104,6 +104,9 @@ struct BackupConfig {
   BackupScope scope = BackupScope::FullDatabase;
   BackupCompression compression = BackupCompression::None;
   std::vector<std::string> selected_items;
+  /// The person said to replace what is at `output_path`; without it an existing
+  /// entry there is refused and left as it was.
+  bool overwrite = false;
   std::optional<PgBackupOptions> postgres;
   std::optional<MysqlBackupOptions> mysql;
   std::optional<MongodbBackupOptions> mongodb;

@@ -39,6 +39,9 @@ TEST(BackupConfigReading, MinimalRequestTakesEveryDefault) {
   EXPECT_FALSE(c.postgres || c.mysql || c.mongodb || c.sqlite || c.redis || c.mssql || c.cockroachdb || c.oracle);
   EXPECT_FALSE(c.server_major);
   EXPECT_FALSE(c.database);
+  // An existing output is replaced only when the request says so.
+  EXPECT_FALSE(c.overwrite);
+  EXPECT_TRUE(backup_of(std::string("{") + kMinimal + R"(,"overwrite":true})").overwrite);
 }
 
 TEST(BackupConfigReading, RefusalsCarryTheReadersMessages) {
@@ -60,6 +63,7 @@ TEST(BackupConfigReading, RefusalsCarryTheReadersMessages) {
       {base + R"(,"mysql":{"singleTransaction":null}})", "invalid type: null"},
       {R"("just text")", "invalid type"},
       {base + R"(,"sqlite":{"format":"binary"}})", "unknown variant `binary`"},
+      {base + R"(,"overwrite":"yes"})", "invalid type"},
   };
   for (const auto& c : cases) {
     EXPECT_NE(backup_error(c.text).find(c.message_part), std::string::npos) << c.text << " -> " << backup_error(c.text);

@@ -62,6 +62,13 @@ JsonValue ResultColumn::to_json() const {
   if (enum_values) out["enumValues"] = string_array(*enum_values);
   if (type_structure) out["typeStructure"] = type_structure_name(*type_structure);
   if (native_type_name) out["nativeTypeName"] = *native_type_name;
+  if (source) {
+    JsonValue from = JsonValue::object();
+    from["schema"] = source->schema;
+    from["table"] = source->table;
+    from["column"] = source->column;
+    out["source"] = std::move(from);
+  }
   return out;
 }
 

@@ -39,6 +39,15 @@ struct ColumnKind {
   bool operator==(const ColumnKind&) const = default;
 };
 
+/// The stored column a result column shows, as the engine names it: set only on a
+/// result whose rows are one table's, each identified by that table's whole key.
+struct ColumnSource {
+  std::string schema{};  ///< the schema (PostgreSQL), database (MySQL family) or attached database (SQLite)
+  std::string table{};
+  std::string column{};
+  bool operator==(const ColumnSource&) const = default;
+};
+
 struct ResultColumn {
   std::string name{};
   std::string type{};
@@ -51,6 +60,7 @@ struct ResultColumn {
   std::optional<std::vector<std::string>> enum_values{};
   std::optional<TypeStructure> type_structure{};
   std::optional<std::string> native_type_name{};
+  std::optional<ColumnSource> source{};
 
   JsonValue to_json() const;
   bool operator==(const ResultColumn&) const = default;

@@ -27,6 +27,11 @@ namespace fs = std::filesystem;
 
 AppError output_error(std::string message) { return AppError(ErrorCode::BACKUP_001, std::move(message)); }
 
+AppError exists_error(const std::string& target) {
+  return output_error(fmt::format(
+      "Something is already at {}; it was left untouched. Choose another name, or confirm replacing it", target));
+}
+
 AppError system_error(const char* what, int error) {
   return output_error(fmt::format("{}: {}", what, std::strerror(error)));
 }
@@ -167,8 +172,9 @@ std::optional<std::string> foreign_entry(const std::string& dir, DirectoryLayout
   return std::nullopt;
 }
 
-void check_backup_target(const std::string& target, br::BackupOutputKind kind,
+void check_backup_target(const std::string& target, br::BackupOutputKind kind, bool replace,
                          const std::vector<std::string>& database_files, DirectoryLayout layout) {
+  bool taken = false;
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     // Writing through a link replaces (and re-modes) whatever it points to.
@@ -187,6 +193,9 @@ void check_backup_target(const std::string& target, br::BackupOutputKind kind,
     if (S_ISDIR(st.st_mode)) {
       if (const auto entry = foreign_entry(target, layout)) throw foreign_error(target, *entry);
     }
+    // An empty folder chosen for a directory backup holds nothing to lose.
+    const auto entries = S_ISDIR(st.st_mode) ? list_entries(target) : std::nullopt;
+    taken = !(entries && entries->empty());
   } else if (errno != ENOENT) {
     throw output_error(fmt::format("Cannot use the backup output '{}': {}", target, std::strerror(errno)));
   }
@@ -203,11 +212,13 @@ void check_backup_target(const std::string& target, br::BackupOutputKind kind,
         "The backup output is a file of a database the application holds open (or its -wal, -shm or -journal "
         "file); choose another file");
   }
+  // Last, so a target no answer could make right says why first.
+  if (taken && !replace) throw exists_error(target);
 }
 
-StagedOutput::StagedOutput(std::string target, br::BackupOutputKind kind, DirectoryLayout layout,
+StagedOutput::StagedOutput(std::string target, br::BackupOutputKind kind, bool replace, DirectoryLayout layout,
                            const std::function<void(const std::string&)>& before_create)
-    : target_(std::move(target)), kind_(kind), layout_(layout) {
+    : target_(std::move(target)), kind_(kind), replace_(replace), layout_(layout) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     path_ = br::staging_path(target_);
     if (before_create) before_create(path_);
@@ -295,6 +306,19 @@ void StagedOutput::publish() {
   if (::fchmod(fd, dir ? 0700 : 0600) != 0) throw system_error("Cannot make the backup owner-only", errno);
   // The rename must not publish a file whose bytes are still only in memory.
   if (::fsync(fd) != 0 && errno != EINVAL) throw system_error("Failed to write the backup file", errno);
+  if (!replace_) {
+    // Whatever appeared at the target since the check stays: the kernel refuses
+    // the rename onto an existing name (a folder's only onto an empty folder).
+    const int rc = dir ? ::rename(path_.c_str(), target_.c_str())
+                       : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (rc != 0) {
+      if (errno == EEXIST || errno == ENOTEMPTY || errno == ENOTDIR || errno == EISDIR) throw exists_error(target_);
+      throw system_error("Failed to put the backup in place", errno);
+    }
+    published_ = true;
+    br::sync_parent_folder(target_);
+    return;
+  }
   struct stat old {};
   if (dir && ::lstat(target_.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
     // The folder may have gained the user's files while the tool ran.

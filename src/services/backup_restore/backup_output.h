@@ -30,8 +30,8 @@ std::optional<std::string> foreign_entry(const std::string& dir, DirectoryLayout
 /// BACKUP_001 for a target a backup must not replace: a symbolic link (dangling
 /// or not), a device, named pipe or socket, a directory where a file goes or a
 /// file where a directory goes, a folder holding anything but an earlier backup
-/// of `layout`, or one of `database_files`.
-void check_backup_target(const std::string& target, br::BackupOutputKind kind,
+/// of `layout`, or one of `database_files`; without `replace`, anything at all.
+void check_backup_target(const std::string& target, br::BackupOutputKind kind, bool replace,
                          const std::vector<std::string>& database_files,
                          DirectoryLayout layout = DirectoryLayout::PgDump);
 
@@ -41,7 +41,10 @@ class StagedOutput {
   /// beside the absolute `target`; BACKUP_001 with the system's text on failure.
   /// `before_create`, when set, is given each name before it is made, so the
   /// caller can record it first and a crash never leaves one nobody knows of.
-  StagedOutput(std::string target, br::BackupOutputKind kind, DirectoryLayout layout = DirectoryLayout::PgDump,
+  /// Only with `replace` does publishing take the place of an entry already at
+  /// the target; without it the kernel refuses the rename onto one.
+  StagedOutput(std::string target, br::BackupOutputKind kind, bool replace,
+               DirectoryLayout layout = DirectoryLayout::PgDump,
                const std::function<void(const std::string&)>& before_create = nullptr);
   /// Removes the staging entry unless it was published.
   ~StagedOutput();
@@ -54,7 +57,7 @@ class StagedOutput {
   int fd() const { return fd_; }
   const std::string& target() const { return target_; }
   /// Makes the staged output owner-only through its descriptor, flushes it and
-  /// renames it over the target. BACKUP_001 when what the tool left is not a
+  /// renames it over the target (onto a free name only, without `replace`). BACKUP_001 when what the tool left is not a
   /// file (directory) of ours, or when the target folder came to hold anything
   /// but an earlier backup; the target is then untouched. The old backup a
   /// directory replaces is removed entry by entry, only what its layout names.
@@ -64,6 +67,7 @@ class StagedOutput {
   std::string target_;
   std::string path_;
   br::BackupOutputKind kind_;
+  bool replace_;
   DirectoryLayout layout_;
   int fd_ = -1;
   bool published_ = false;

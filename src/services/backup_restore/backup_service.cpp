@@ -496,7 +496,7 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
   br::BackupConfig job = config;
   if (kind != br::BackupOutputKind::Unstaged) {
     job.output_path = absolute(config.output_path);
-    check_backup_target(job.output_path, kind, client->database_files(backup_url), layout);
+    check_backup_target(job.output_path, kind, config.overwrite, client->database_files(backup_url), layout);
   }
   const bool existed = exists(config.output_path);
   const fs::path parent = fs::path(config.output_path).parent_path();
@@ -519,7 +519,7 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
     if (kind != br::BackupOutputKind::Unstaged) {
       // Each name is noted before it is made: a kill right after the file appears
       // still leaves one the next start knows to remove.
-      staged.emplace(job.output_path, kind, layout, [&](const std::string& path) {
+      staged.emplace(job.output_path, kind, config.overwrite, layout, [&](const std::string& path) {
         note_job(config.connection_id, connection.name, connection.type, "backup", config.output_path, path);
       });
       job.output_path = staged->path();

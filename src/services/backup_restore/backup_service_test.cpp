@@ -87,7 +87,10 @@ class ScriptedClient final : public br::BackupClient {
     r.duration_ms = 5;
     if (!s_.warning.empty()) r.warning = s_.warning;
     switch (s_.kind) {
-      case Script::Kind::Write: std::ofstream(path) << "data"; break;
+      case Script::Kind::Write:
+        std::ofstream(path) << "data";
+        if (s_.while_running) s_.while_running();
+        break;
       case Script::Kind::WriteDir:
         fs::create_directories(path);
         std::ofstream(fs::path(path) / "toc.dat") << "x";
@@ -137,10 +140,11 @@ class BackupServiceTest : public ::testing::Test {
         [this](domain::DatabaseType) { return std::make_unique<ScriptedClient>(script_); }});
   }
 
-  br::BackupConfig backup_to(const fs::path& out) {
+  br::BackupConfig backup_to(const fs::path& out, bool overwrite = false) {
     br::BackupConfig c;
     c.connection_id = id_;
     c.output_path = out.string();
+    c.overwrite = overwrite;
     return c;
   }
   br::RestoreConfig restore_from(const fs::path& in) {
@@ -484,7 +488,7 @@ TEST_F(BackupServiceTest, AStagedOutputReplacesTheOldOneOnlyWhenTheJobFinished) 
     script_.kind = c.kind;
     std::promise<void> started;
     script_.started = &started;
-    auto job = std::async(std::launch::async, [&] { return service_->backup(backup_to(target), {}); });
+    auto job = std::async(std::launch::async, [&] { return service_->backup(backup_to(target, true), {}); });
     if (c.kind == Script::Kind::WaitForCancel) {
       started.get_future().wait();
       service_->cancel();
@@ -538,7 +542,7 @@ TEST_F(BackupServiceTest, AStagedOutputReplacesTheOldOneOnlyWhenTheJobFinished) 
                                 : [&] { std::ofstream(tree / c.added_during) << "mine"; };
     std::optional<br::BackupResult> r;
     try {
-      r = service_->backup(backup_to(tree), {});
+      r = service_->backup(backup_to(tree, true), {});
     } catch (const AppError& e) {
       EXPECT_EQ(e.code(), "BACKUP_001");
       EXPECT_NE(e.message().find("not part of an earlier backup"), std::string::npos) << e.message();
@@ -564,4 +568,35 @@ TEST_F(BackupServiceTest, AStagedOutputReplacesTheOldOneOnlyWhenTheJobFinished) 
 }
 
 }  // namespace
+// Without the person's "Replace", what is at the target stays: an existing file is
+// refused before the tool runs, and one that appears while it runs is kept by the
+// kernel's refusal to rename onto it.
+TEST_F(BackupServiceTest, WithoutOverwriteNothingAtTheTargetIsReplaced) {
+  script_.output = br::BackupOutputKind::File;
+  script_.kind = Script::Kind::Write;
+  const auto target = dir_ / "theirs.bak";
+  const auto message = [&](const br::BackupConfig& config) {
+    try {
+      service_->backup(config, {});
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "BACKUP_001");
+      return e.message();
+    }
+    return std::string("no refusal");
+  };
+  std::ofstream(target) << "theirs";
+  EXPECT_NE(message(backup_to(target)).find("left untouched"), std::string::npos);
+  EXPECT_EQ(script_.runs, 0);
+  fs::remove(target);
+
+  script_.while_running = [&] { std::ofstream(target) << "theirs"; };
+  EXPECT_NE(message(backup_to(target)).find("left untouched"), std::string::npos);
+  EXPECT_EQ(script_.runs, 1);
+  std::ifstream in(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "theirs");
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".qv-"), std::string::npos) << e.path();
+  }
+}
+
 }  // namespace quorvelin::services::backup_restore

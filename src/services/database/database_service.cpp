@@ -660,6 +660,11 @@ bool DatabaseService::keep_keys_of_one_table(std::vector<domain::ResultColumn>& 
   const bool marked =
       std::any_of(columns.begin(), columns.end(), [](const domain::ResultColumn& c) { return c.primary_key; });
   if (!marked) return false;
+  // Where the engine named the stored columns it resolved the statement itself
+  // (one table, its whole key, one read of it): its answer stands.
+  if (std::any_of(columns.begin(), columns.end(), [](const domain::ResultColumn& c) { return c.source.has_value(); })) {
+    return false;
+  }
   if (dialect && providers::sql_extract::single_select_table(statement, *dialect)) return false;
   for (auto& column : columns) column.primary_key = false;
   return true;

@@ -1,6 +1,7 @@
 // What a backup may replace, through the headless driver against real
-// PostgreSQL 15, MariaDB 10.11, Redis 7 and SQLite: an old backup survives a
-// failed or cancelled job byte for byte, links, devices, pipes and directories
+// PostgreSQL 15, MariaDB 10.11, Redis 7 and SQLite: an existing file is replaced
+// only when the request says so, and an old backup survives a failed or
+// cancelled job byte for byte, links, devices, pipes and directories
 // are refused without being touched, and a SQLite backup never lands on the
 // live database or its journal files.
 #include <sqlite3.h>
@@ -157,21 +158,38 @@ class BackupTargets : public ::testing::Test {
 
 RedisServer* BackupTargets::redis_ = nullptr;
 
-TEST_F(BackupTargets, AFailedBackupKeepsThePreviousOneAndASuccessReplacesItOwnerOnly) {
+// Only the person's "Replace" lets a backup take an existing file's place, and
+// then only once the job succeeded.
+TEST_F(BackupTargets, AnExistingFileIsReplacedOnlyWhenAskedAndOnlyAfterSuccessOwnerOnly) {
+  const Json overwrite = {{"overwrite", true}};
   for (const auto& engine : engines_) {
     SCOPED_TRACE(engine.name);
     const auto dir = home_ / ("keep-" + engine.name);
     fs::create_directories(dir);
     const auto keep = dir / "keep.backup";
     write_file(keep, kOldBackup, 0640);
+    Json asked = engine.options;
+    asked.update(overwrite);
 
-    const auto failed = backup(engine.bad, keep, engine.options);
+    for (const auto& id : {engine.good, engine.bad}) {
+      const auto refused = backup(id, keep, engine.options);
+      ASSERT_FALSE(refused.ok) << refused.value.dump();
+      EXPECT_EQ(refused.value["code"], "BACKUP_001");
+      EXPECT_NE(refused.value.value("message", "").find("already at " + keep.string() + "; it was left untouched"),
+                std::string::npos)
+          << refused.value.dump();
+      EXPECT_EQ(file_bytes(keep), kOldBackup);
+      EXPECT_EQ(mode_of(keep), 0640u);
+      EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+    }
+
+    const auto failed = backup(engine.bad, keep, asked);
     EXPECT_FALSE(failed.ok && failed.value.value("success", false)) << failed.value.dump();
     EXPECT_EQ(file_bytes(keep), kOldBackup);
     EXPECT_EQ(mode_of(keep), 0640u);
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 
-    const auto done = backup(engine.good, keep, engine.options);
+    const auto done = backup(engine.good, keep, asked);
     ASSERT_TRUE(done.ok) << done.value.dump();
     EXPECT_EQ(done.value["success"], true) << done.value.dump();
     EXPECT_EQ(done.value["outputPath"], keep.string());
@@ -179,6 +197,14 @@ TEST_F(BackupTargets, AFailedBackupKeepsThePreviousOneAndASuccessReplacesItOwner
     EXPECT_FALSE(file_bytes(keep).empty());
     EXPECT_EQ(mode_of(keep), 0600u);
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+
+    // A fresh name needs no answer: the file is created there.
+    const auto fresh = dir / "fresh.backup";
+    const auto made = backup(engine.good, fresh, engine.options);
+    ASSERT_TRUE(made.ok) << made.value.dump();
+    EXPECT_EQ(made.value["success"], true) << made.value.dump();
+    EXPECT_FALSE(file_bytes(fresh).empty());
+    EXPECT_EQ(mode_of(fresh), 0600u);
   }
 }
 
@@ -223,7 +249,9 @@ TEST_F(BackupTargets, ACancelledBackupKeepsThePreviousOne) {
     const auto keep = dir / "keep.backup";
     write_file(keep, kOldBackup, 0644);
     reports = driver_.events("backup://progress").size();
-    const int call = driver_.send("backups_start", {{"config", config_of(engine->good, keep, engine->options)}});
+    Json asked = engine->options;
+    asked["overwrite"] = true;
+    const int call = driver_.send("backups_start", {{"config", config_of(engine->good, keep, asked)}});
     EXPECT_TRUE(wait_until(waiting)) << "the backup never waited on the lock";
     ASSERT_TRUE(driver_.call("backups_cancel").ok);
     const auto answer = driver_.wait_answer(call, 30s);
@@ -289,7 +317,9 @@ TEST_F(BackupTargets, ALinkSwappedForTheTemporaryOutputWhileTheToolRunsChangesNo
     } else {
       ASSERT_EQ(mysql_query(maria_lock.get(), "LOCK TABLES items WRITE"), 0) << mysql_error(maria_lock.get());
     }
-    const int call = driver_.send("backups_start", {{"config", config_of(c.engine->good, keep, c.options)}});
+    Json asked = c.options;
+    asked["overwrite"] = true;
+    const int call = driver_.send("backups_start", {{"config", config_of(c.engine->good, keep, asked)}});
     EXPECT_TRUE(wait_until(pg ? std::function<bool()>(pg_waiting) : std::function<bool()>(maria_waiting)));
     const auto parts = leftovers(dir);
     ASSERT_EQ(parts.size(), 1u);
@@ -368,19 +398,24 @@ TEST_F(BackupTargets, LinksDevicesPipesAndDirectoriesAreRefusedUntouched) {
   };
   for (const auto& engine : engines_) {
     for (const auto& t : targets) {
-      SCOPED_TRACE(engine.name + ": " + t.name);
-      const auto dir = home_ / "targets" / engine.name / t.name;
-      fs::create_directories(dir);
-      const auto out = dir / "out.backup";
-      if (!t.make(out)) continue;
-      const auto mode = mode_of(out);
-      const auto answer = backup(engine.good, out, engine.options);
-      ASSERT_FALSE(answer.ok) << answer.value.dump();
-      EXPECT_EQ(answer.value["code"], "BACKUP_001");
-      EXPECT_NE(answer.value.value("message", "").find(t.refusal), std::string::npos) << answer.value.dump();
-      EXPECT_EQ(mode_of(out), mode);
-      t.unchanged(out);
-      EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+      // "Replace" names the file at the path, never what a link there points to.
+      for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(engine.name + ": " + t.name + (overwrite ? ", asked to replace" : ""));
+        const auto dir = home_ / "targets" / engine.name / t.name / (overwrite ? "replace" : "keep");
+        fs::create_directories(dir);
+        const auto out = dir / "out.backup";
+        if (!t.make(out)) continue;
+        const auto mode = mode_of(out);
+        Json options = engine.options;
+        options["overwrite"] = overwrite;
+        const auto answer = backup(engine.good, out, options);
+        ASSERT_FALSE(answer.ok) << answer.value.dump();
+        EXPECT_EQ(answer.value["code"], "BACKUP_001");
+        EXPECT_NE(answer.value.value("message", "").find(t.refusal), std::string::npos) << answer.value.dump();
+        EXPECT_EQ(mode_of(out), mode);
+        t.unchanged(out);
+        EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+      }
     }
   }
   // The refusals held no job: the next backup runs.
@@ -390,22 +425,27 @@ TEST_F(BackupTargets, LinksDevicesPipesAndDirectoriesAreRefusedUntouched) {
 
 TEST_F(BackupTargets, ADirectoryFormatBackupReplacesOnlyAnEarlierBackupAndOnlyOnSuccess) {
   const Json directory = {{"postgres", {{"format", "directory"}}}};
+  const Json replace = {{"postgres", {{"format", "directory"}}}, {"overwrite", true}};
   const auto out = home_ / "dir-backup";
   fs::create_directory(out);
 
-  // A first backup into the empty folder; a failed one keeps it.
+  // A first backup into the empty folder needs no answer; a failed one keeps it.
   const auto first = backup(engines_[0].good, out, directory);
   ASSERT_TRUE(first.ok) << first.value.dump();
   const auto toc = file_bytes(out / "toc.dat");
   ASSERT_FALSE(toc.empty());
   std::ofstream(out / "toc.dat", std::ios::app) << "marker of the first backup";
-  const auto failed = backup(engines_[0].bad, out, directory);
+  const auto unasked = backup(engines_[0].good, out, directory);
+  ASSERT_FALSE(unasked.ok) << unasked.value.dump();
+  EXPECT_NE(unasked.value.value("message", "").find("left untouched"), std::string::npos) << unasked.value.dump();
+  EXPECT_NE(file_bytes(out / "toc.dat").find("marker of the first backup"), std::string::npos);
+  const auto failed = backup(engines_[0].bad, out, replace);
   EXPECT_FALSE(failed.ok) << failed.value.dump();
   EXPECT_NE(file_bytes(out / "toc.dat").find("marker of the first backup"), std::string::npos);
   EXPECT_EQ(leftovers(home_.path()), std::vector<std::string>{});
 
   // An earlier backup of the format is replaced whole.
-  const auto done = backup(engines_[0].good, out, directory);
+  const auto done = backup(engines_[0].good, out, replace);
   ASSERT_TRUE(done.ok) << done.value.dump();
   EXPECT_EQ(done.value["success"], true);
   EXPECT_EQ(file_bytes(out / "toc.dat").find("marker of the first backup"), std::string::npos);
@@ -432,7 +472,7 @@ TEST_F(BackupTargets, ADirectoryFormatBackupReplacesOnlyAnEarlierBackupAndOnlyOn
       fs::create_directories((folder / f).parent_path());
       std::ofstream(folder / f) << "mine: " << f;
     }
-    const auto refused = backup(engines_[0].good, folder, directory);
+    const auto refused = backup(engines_[0].good, folder, replace);
     ASSERT_FALSE(refused.ok) << refused.value.dump();
     EXPECT_EQ(refused.value["code"], "BACKUP_001");
     EXPECT_NE(refused.value.value("message", "").find("not part of an earlier backup"), std::string::npos)
@@ -446,7 +486,7 @@ TEST_F(BackupTargets, ADirectoryFormatBackupReplacesOnlyAnEarlierBackupAndOnlyOn
 
   // A file where the format writes a directory is not replaced by one.
   write_file(home_ / "plain.file", kOldBackup, 0644);
-  const auto file = backup(engines_[0].good, home_ / "plain.file", directory);
+  const auto file = backup(engines_[0].good, home_ / "plain.file", replace);
   ASSERT_FALSE(file.ok) << file.value.dump();
   EXPECT_EQ(file.value["code"], "BACKUP_001");
   EXPECT_EQ(file_bytes(home_ / "plain.file"), kOldBackup);

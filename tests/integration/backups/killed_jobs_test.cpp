@@ -180,7 +180,8 @@ TEST_F(KilledJobs, ABackupKilledMidRunKeepsThePreviousBackupAndItsStagedFileGoes
     {
       HeadlessClient driver(home / "xdg");
       id = create(driver, engine.name, engine.prepare(home.path(), hold));
-      Json config = {{"connectionId", id}, {"outputPath", target.string()}};
+      // Told to replace the previous backup, which the kill must still keep.
+      Json config = {{"connectionId", id}, {"outputPath", target.string()}, {"overwrite", true}};
       if (std::string(engine.name) == "redis") config["redis"] = {{"databaseNumber", 0}};
       driver.send("backups_start", {{"config", config}});
       // Killed while the staged file exists beside the target and the engine holds the job
@@ -219,7 +220,7 @@ TEST_F(KilledJobs, ABackupKilledMidRunKeepsThePreviousBackupAndItsStagedFileGoes
     EXPECT_EQ(names_in(out_dir), (std::set<std::string>{engine.target}));
     EXPECT_EQ(file_bytes(target), kOldBackup);
     // Nothing of the killed job stands in the way of the next one.
-    Json config = {{"connectionId", id}, {"outputPath", target.string()}};
+    Json config = {{"connectionId", id}, {"outputPath", target.string()}, {"overwrite", true}};
     if (std::string(engine.name) == "redis") config["redis"] = {{"databaseNumber", 0}};
     const auto again = next.call("backups_start", {{"config", config}}, 120s);
     EXPECT_TRUE(again.ok && again.value.value("success", false)) << again.value.dump();

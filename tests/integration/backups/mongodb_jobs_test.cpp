@@ -105,7 +105,8 @@ exit "$code")SH");
     return created.value.value("id", "");
   }
   DriverAnswer backup(const std::string& id, Json extra) {
-    Json config{{"connectionId", id}, {"outputPath", (home_ / "out.archive").string()}};
+    // Each run here writes the same archive, replacing the one before as told.
+    Json config{{"connectionId", id}, {"outputPath", (home_ / "out.archive").string()}, {"overwrite", true}};
     for (auto& [k, v] : extra.items()) config[k] = v;
     return driver_.call("backups_start", {{"config", config}});
   }
@@ -341,7 +342,7 @@ TEST_F(MongoJobs, ADumpKilledMidRunKeepsThePreviousBackupAndItsStagedOutputGoesA
                                  {"auth", {{"type", "password"}, {"username", "app"}, {"password", kPassword}}}}}}}});
       ASSERT_TRUE(created.ok) << created.value.dump();
       plain = created.value.value("id", "");
-      config = {{"connectionId", plain}, {"outputPath", target.string()}};
+      config = {{"connectionId", plain}, {"outputPath", target.string()}, {"overwrite", true}};
       if (!c.mongodb.empty()) config["mongodb"] = c.mongodb;
       driver.send("backups_start", {{"config", config}});
       // The tool has written its whole output into the staged entry and waits there.

@@ -174,7 +174,14 @@ TEST_F(MssqlJobs, BackupStatementsAndTheDeliveredCheck) {
   // runs: that file becomes the output by one rename, over the earlier one.
   const std::string slow = file("slow.bak");
   std::ofstream(slow) << "an older set";
-  const int call = driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", slow}}}});
+  // Not asked to replace it, the earlier file is refused before the server writes anything.
+  const auto batches_before = batches(0).size();
+  const std::string kept = error(backup(slow));
+  EXPECT_NE(kept.find("already at " + slow + "; it was left untouched"), std::string::npos) << kept;
+  EXPECT_EQ(batches(0).size(), batches_before);
+  EXPECT_EQ(file_bytes(slow), "an older set");
+  const int call = driver_.send("backups_start",
+                                {{"config", {{"connectionId", id_}, {"outputPath", slow}, {"overwrite", true}}}});
   for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        batches(0).size() < 2 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(50ms);
@@ -191,7 +198,7 @@ TEST_F(MssqlJobs, BackupStatementsAndTheDeliveredCheck) {
   EXPECT_EQ(file_bytes(slow), "a backup set");
 
   // The same file again, left untouched this time: not delivered, and kept.
-  auto again = ok(backup(slow));
+  auto again = ok(backup(slow, {{"overwrite", true}}));
   EXPECT_FALSE(again.contains("outputPath"));
   EXPECT_EQ(again["warning"].get<std::string>().rfind(kNotHere, 0), 0u);
   EXPECT_EQ(file_bytes(slow), "a backup set");
@@ -226,7 +233,8 @@ TEST_F(MssqlJobs, AFailedOrCancelledBackupKeepsTheEarlierFileAndLeavesNoStagedOn
     std::ofstream(out, std::ios::binary) << "the earlier backup";
     const auto before = names_in(home_.path());
     const auto mark = seen();
-    const int call = driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out}}}});
+    const int call =
+        driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out}, {"overwrite", true}}}});
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          batches(mark).empty() && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(50ms);
@@ -257,7 +265,7 @@ TEST_F(MssqlJobs, ABackupKilledWhileTheServerWritesLeavesOnlyOurStagedFileAndThe
   const std::string out = file("killed.bak");
   std::ofstream(out, std::ios::binary) << "the earlier backup";
   const auto before = names_in(home_.path());
-  driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out}}}});
+  driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out}, {"overwrite", true}}}});
   wait_for([&] { return !batches(0).empty(); }, std::chrono::seconds(20));
   ASSERT_EQ(batches(0).size(), 1u);
   const std::string written = staged_path(batches(0)[0], out);

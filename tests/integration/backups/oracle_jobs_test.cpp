@@ -167,7 +167,9 @@ TEST_F(OracleJobs, ACutDumpRunsNothingAndACancelledBackupKeepsTheEarlierOne) {
   const fs::path out = home_ / "out" / "held.sql";
   fs::create_directories(out.parent_path());
   std::ofstream(out, std::ios::binary) << "the earlier backup\n";
-  const int call = driver_->send("backups_start", {{"config", backup_config(out)}});
+  Json replacing = backup_config(out);
+  replacing["overwrite"] = true;
+  const int call = driver_->send("backups_start", {{"config", replacing}});
   for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        !fs::exists(marker) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
@@ -218,7 +220,9 @@ TEST_F(OracleJobs, ABackupKilledMidRunKeepsTheEarlierOneAndItsStagedFileGoesAtTh
   const fs::path out = home_ / "out" / "held.sql";
   fs::create_directories(out.parent_path());
   std::ofstream(out, std::ios::binary) << "the earlier backup\n";
-  driver_->send("backups_start", {{"config", backup_config(out)}});
+  Json replacing = backup_config(out);
+  replacing["overwrite"] = true;
+  driver_->send("backups_start", {{"config", replacing}});
   for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        !fs::exists(marker) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);

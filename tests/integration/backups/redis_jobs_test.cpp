@@ -80,8 +80,8 @@ class RedisJobs : public ::testing::Test {
     args.insert(args.begin(), {"-n", std::to_string(db)});
     return cli(args);
   }
-  DriverAnswer backup(const fs::path& out, Json redis, const std::string& id = {}) {
-    Json config = {{"connectionId", id.empty() ? id_ : id}, {"outputPath", out.string()}};
+  DriverAnswer backup(const fs::path& out, Json redis, const std::string& id = {}, bool overwrite = false) {
+    Json config = {{"connectionId", id.empty() ? id_ : id}, {"outputPath", out.string()}, {"overwrite", overwrite}};
     if (!redis.is_null()) config["redis"] = redis;
     return driver_.call("backups_start", {{"config", config}});
   }
@@ -229,7 +229,7 @@ TEST_F(RedisJobs, FiltersTtlsAndTheFileMatchesTheServersDump) {
   // Without restoreTtl, and from a file without TTLs, keys get no expiry.
   ok(restore(out, {{"targetDatabase", 2}, {"restoreTtl", true}}));
   EXPECT_EQ(in_db(2, {"PTTL", "hash_ttl"}), "-1\n");
-  ok(backup(out, {{"databaseNumber", 1}, {"keyPattern", "exp*"}}));
+  ok(backup(out, {{"databaseNumber", 1}, {"keyPattern", "exp*"}}, {}, true));
   ok(restore(out, {{"targetDatabase", 4}, {"restoreTtl", false}}));
   EXPECT_EQ(keys_of(4), std::vector<std::string>{"expiring"});
   EXPECT_EQ(in_db(4, {"PTTL", "expiring"}), "-1\n");
@@ -818,7 +818,7 @@ TEST_F(RedisJobs, KeysThatCannotBeReadAreCountedAndReported) {
     ASSERT_EQ(ok(backup(out, c.options))["success"], true);
     const std::string good = slurp(out);
     cli({"ACL", "SETUSER", "default", c.denied});
-    auto r = ok(backup(out, c.options));
+    auto r = ok(backup(out, c.options, {}, true));
     cli({"ACL", "SETUSER", "default", "+@all"});
     if (c.failed == 0) {
       EXPECT_TRUE(r["success"]) << r.dump();
@@ -910,7 +910,9 @@ TEST_F(RedisJobs, AnRdbSnapshotOfALoopbackServerIsTheServersOwnFile) {
                      {"clientKey", f.client_key.string()}};
     auto created = driver_.call("connections_create", {{"data", {{"name", c.host}, {"type", "redis"}, {"config", config}}}});
     ASSERT_TRUE(created.ok) << created.value.dump();
-    const auto answer = backup(home_ / "other.rdb", {{"databaseNumber", 0}, {"method", "rdb_snapshot"}}, created.value["id"]);
+    // Each host's snapshot goes to the same file, replacing the one before.
+    const auto answer =
+        backup(home_ / "other.rdb", {{"databaseNumber", 0}, {"method", "rdb_snapshot"}}, created.value["id"], true);
     if (c.local) {
       EXPECT_TRUE(ok(answer)["success"]) << answer.value.dump();
     } else {

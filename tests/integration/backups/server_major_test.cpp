@@ -22,7 +22,8 @@ TEST(BackupServerMajor, DetectionKeepsTheConnectionsState) {
   auto created = driver.call("connections_create", Json{{"data", data}});
   ASSERT_TRUE(created.ok) << created.value.dump();
   const std::string id = created.value["id"];
-  const Json start{{"config", {{"connectionId", id}, {"outputPath", (home / "pg.dump").string()}}}};
+  // Both runs write the same file; the second replaces the first, as told.
+  const Json start{{"config", {{"connectionId", id}, {"outputPath", (home / "pg.dump").string()}, {"overwrite", true}}}};
   auto state = [&] { return driver.call("connections_runtime_state", {{"connectionId", id}}).value; };
 
   for (const bool connect_first : {false, true}) {

@@ -537,9 +537,11 @@ TEST(SqliteWriteLimit, AWriteThatFailsLeavesNothingOfOursBesideTheTarget) {
   };
   const Case cases[] = {
       {"a copy", "backups_start",
-       {{"connectionId", source}, {"outputPath", (out / "copy.db").string()}, {"sqlite", {{"format", "binary_copy"}}}}},
+       {{"connectionId", source}, {"outputPath", (out / "copy.db").string()}, {"overwrite", true},
+        {"sqlite", {{"format", "binary_copy"}}}}},
       {"a dump", "backups_start",
-       {{"connectionId", source}, {"outputPath", (out / "dump.sql").string()}, {"sqlite", {{"format", "sql_dump"}}}}},
+       {{"connectionId", source}, {"outputPath", (out / "dump.sql").string()}, {"overwrite", true},
+        {"sqlite", {{"format", "sql_dump"}}}}},
       {"a replace-restore", "restores_start", {{"connectionId", target}, {"inputPath", big.string()}}},
   };
   for (const auto& c : cases) {

@@ -139,6 +139,62 @@ TEST_F(SqliteQueries, ColumnsOfOneNameKeepTheStatementsNames) {
   }
 }
 
+// A result names its stored columns and marks its key only where its rows are one
+// table's rows, each named by that table's whole key, as SQLite resolves them (a
+// column's database, table and origin; the plan's reads of tables): aliases and
+// any order of columns included, and a view that passes a table's rows through.
+// The same whether the statement runs whole or as a page of the grid.
+TEST_F(SqliteQueries, ResultsOfOneTableNameTheirStoredColumns) {
+  run_on_file("CREATE TABLE u (t_id INTEGER REFERENCES t, note TEXT); INSERT INTO u VALUES (1, 'x');"
+              "CREATE TABLE n (body TEXT); INSERT INTO n VALUES ('a');"
+              "CREATE TABLE pair (a INTEGER, b INTEGER, v TEXT, PRIMARY KEY (a, b)); INSERT INTO pair VALUES (1, 2, 'p');"
+              "CREATE VIEW v AS SELECT id, name FROM t WHERE id > 5;"
+              "CREATE VIEW g AS SELECT name, max(id) AS id FROM t GROUP BY name;");
+  struct Case {
+    const char* sql;
+    std::vector<bool> keys;
+    std::vector<std::string> sources;  // "database.table.column" per column, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM t ORDER BY id", {true, false}, {"main.t.id", "main.t.name"}},
+      {"SELECT name AS label, id AS k FROM t", {false, true}, {"main.t.name", "main.t.id"}},
+      {"SELECT id, name || '!' AS loud FROM t", {true, false}, {"main.t.id", ""}},
+      {"SELECT * FROM pair", {true, true, false}, {"main.pair.a", "main.pair.b", "main.pair.v"}},
+      {"SELECT b, v FROM pair", {false, false}, {"", ""}},  // half a key names no row
+      {"SELECT name FROM t", {false}, {""}},
+      {"SELECT * FROM n", {false}, {""}},
+      {"SELECT * FROM v", {true, false}, {"main.t.id", "main.t.name"}},
+      {"WITH c AS (SELECT * FROM t) SELECT name, id FROM c", {false, true}, {"main.t.name", "main.t.id"}},
+      {"SELECT * FROM g", {false, false}, {"", ""}},
+      {"SELECT t.id, u.note FROM t JOIN u ON u.t_id = t.id", {false, false}, {"", ""}},
+      {"SELECT t.id FROM t JOIN u ON u.t_id = t.id", {false}, {""}},
+      // Each column of one table, but from two of its rows.
+      {"SELECT a.id, b.name FROM t a JOIN t b ON b.id = a.id + 1", {false, false}, {"", ""}},
+      {"SELECT * FROM t WHERE id IN (SELECT t_id FROM u)", {false, false}, {"", ""}},
+      {"SELECT id + 0 AS id, name FROM t", {false, false}, {"", ""}},
+  };
+  const std::vector<std::pair<const char*, Json>> runs = {
+      {"whole", {{"autoLimit", {{"mode", "disabled"}}}}},
+      {"page of the grid", {{"autoLimit", {{"mode", "explicit"}, {"value", 2}}}, {"offset", 0}}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [run, options] : runs) {
+      SCOPED_TRACE(std::string(c.sql) + ", " + run);
+      auto page = execute(c.sql, options);
+      std::vector<bool> keys;
+      std::vector<std::string> sources;
+      for (const auto& column : page["columns"]) {
+        keys.push_back(column.value("primaryKey", false));
+        const auto from = column.value("source", Json::object());
+        sources.push_back(from.empty() ? "" : from.value("schema", "?") + "." + from.value("table", "?") + "." +
+                                                  from.value("column", "?"));
+      }
+      EXPECT_EQ(keys, c.keys) << page["columns"].dump();
+      EXPECT_EQ(sources, c.sources) << page["columns"].dump();
+    }
+  }
+}
+
 TEST_F(SqliteQueries, ParametersBindAsValues) {
   auto byId = execute("SELECT name FROM t WHERE id = ?", {{"params", {{{"name", "id"}, {"value", 5}}}}});
   EXPECT_EQ(byId["rows"], Json::array({Json::array({"n5"})}));

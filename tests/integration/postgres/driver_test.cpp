@@ -136,13 +136,18 @@ TEST_F(PgThroughDriver, UnlimitedStreamArrivesInPagesAndTheAutoLimitStillCuts) {
 // server's 1-based character position reaches the page as the context entry
 // "position", counted in the text the user wrote even when the run was paged.
 // A result marks a key only where its rows are one table's rows, each named by
-// that table's primary key: never through a join, nor on a computed column.
-// The same marks whether the statement runs as one call, streamed, or in a tab's
-// session.
+// that table's primary key: never through a join, a view or a second read of the
+// table, nor on a computed column. Such a result names each plain column's stored
+// column (schema, table, column) as the server resolved it, aliases and any order
+// of columns included, so its cells are edited as the table's are. The same marks
+// whether the statement runs as one call, streamed, or in a tab's session.
 TEST_F(PgThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
   exec("CREATE TABLE customers (id int PRIMARY KEY, name text)");
   exec("CREATE TABLE orders (id int PRIMARY KEY, customer_id int REFERENCES customers, total numeric)");
   exec("CREATE TABLE lines (order_id int, n int, qty int, PRIMARY KEY (order_id, n))");
+  exec("CREATE TABLE notes (body text); INSERT INTO notes VALUES ('a note')");
+  exec("CREATE SCHEMA shop; CREATE TABLE shop.orders (id int PRIMARY KEY, total numeric); INSERT INTO shop.orders VALUES (1, 2)");
+  exec("CREATE VIEW order_view AS SELECT id, total FROM orders");
   exec("INSERT INTO customers VALUES (1, 'Ada'); INSERT INTO orders VALUES (10, 1, 5), (11, 1, 7)");
   exec("INSERT INTO lines VALUES (10, 1, 2), (10, 2, 3)");
   const std::string id = create("pg");
@@ -152,22 +157,43 @@ TEST_F(PgThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
   struct Case {
     const char* sql;
     std::vector<bool> keys;
+    std::vector<std::string> sources;  // "schema.table.column" per column, "" for none
   };
   const std::vector<Case> cases = {
-      {"SELECT * FROM orders", {true, false, false}},
-      {"SELECT total, id FROM public.orders o WHERE o.total > 0", {false, true}},
-      {"SELECT * FROM lines", {true, true, false}},
-      {"SELECT qty, order_id FROM lines", {false, false}},  // half a key names no row
-      {"SELECT o.id FROM orders o JOIN customers c ON c.id = o.customer_id", {false}},
-      {"SELECT o.id, c.id, c.name FROM orders o JOIN customers c ON c.id = o.customer_id", {false, false, false}},
-      {"SELECT o.id FROM orders o, customers c", {false}},
-      {"SELECT id + 0 AS id, total FROM orders", {false, false}},
-      {"SELECT o.* FROM orders o WHERE o.id IN (SELECT id FROM orders)", {true, false, false}},
-      {"SELECT id FROM orders UNION ALL SELECT id FROM orders", {false}},
+      {"SELECT * FROM orders ORDER BY id", {true, false, false},
+       {"public.orders.id", "public.orders.customer_id", "public.orders.total"}},
+      {"SELECT total, id FROM public.orders o WHERE o.total > 0", {false, true}, {"public.orders.total", "public.orders.id"}},
+      {"SELECT total AS amount, id AS k, id * 2 AS twice FROM orders", {false, true, false},
+       {"public.orders.total", "public.orders.id", ""}},
+      {"SELECT id, total FROM shop.orders", {true, false}, {"shop.orders.id", "shop.orders.total"}},
+      // The server resolves what a parser of ours need not read.
+      {"WITH c AS (SELECT * FROM orders) SELECT id, total FROM c", {true, false},
+       {"public.orders.id", "public.orders.total"}},
+      {"SELECT * FROM lines", {true, true, false}, {"public.lines.order_id", "public.lines.n", "public.lines.qty"}},
+      {"SELECT qty, order_id FROM lines", {false, false}, {"", ""}},  // half a key names no row
+      {"SELECT * FROM notes", {false}, {""}},
+      {"SELECT * FROM order_view", {false, false}, {"", ""}},
+      {"SELECT o.id FROM orders o JOIN customers c ON c.id = o.customer_id", {false}, {""}},
+      {"SELECT o.id, c.id, c.name FROM orders o JOIN customers c ON c.id = o.customer_id", {false, false, false},
+       {"", "", ""}},
+      // Each column of one table, but from two of its rows.
+      {"SELECT a.id, b.total FROM orders a JOIN orders b ON b.id = a.id + 1", {false, false}, {"", ""}},
+      {"SELECT o.id FROM orders o, customers c", {false}, {""}},
+      {"SELECT id + 0 AS id, total FROM orders", {false, false}, {"", ""}},
+      {"SELECT o.* FROM orders o WHERE o.id IN (SELECT id FROM orders)", {false, false, false}, {"", "", ""}},
+      {"SELECT id FROM orders UNION ALL SELECT id FROM orders", {false}, {""}},
   };
   const auto marks = [](const Json& columns) {
     std::vector<bool> out;
     for (const auto& c : columns) out.push_back(c.value("primaryKey", false));
+    return out;
+  };
+  const auto sources = [](const Json& columns) {
+    std::vector<std::string> out;
+    for (const auto& c : columns) {
+      const auto s = c.value("source", Json::object());
+      out.push_back(s.empty() ? "" : s.value("schema", "?") + "." + s.value("table", "?") + "." + s.value("column", "?"));
+    }
     return out;
   };
   int n = 0;
@@ -176,11 +202,13 @@ TEST_F(PgThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
     auto plain = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", c.sql}});
     ASSERT_TRUE(plain.ok) << plain.value.dump();
     EXPECT_EQ(marks(plain.value["columns"]), c.keys) << "one call";
+    EXPECT_EQ(sources(plain.value["columns"]), c.sources) << "one call";
 
     auto in_session = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", c.sql},
                                                                {"options", {{"sessionId", "tab-k"}, {"tabId", "tab-k"}}}});
     ASSERT_TRUE(in_session.ok) << in_session.value.dump();
     EXPECT_EQ(marks(in_session.value["columns"]), c.keys) << "in a tab's session";
+    EXPECT_EQ(sources(in_session.value["columns"]), c.sources) << "in a tab's session";
 
     // In a tab's session the stream runs as one call; without one and without a
     // row limit it streams page by page.
@@ -199,8 +227,19 @@ TEST_F(PgThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
       ASSERT_FALSE(messages.empty());
       ASSERT_EQ(messages.front()["type"], "meta") << messages.front().dump();
       EXPECT_EQ(marks(messages.front()["data"]["columns"]), c.keys) << "streamed, session " << session;
+      EXPECT_EQ(sources(messages.front()["data"]["columns"]), c.sources) << "streamed, session " << session;
     }
   }
+
+  // Inside the tab's open transaction the lookup leaves the transaction usable.
+  const Json tab = {{"sessionId", "tab-k"}, {"tabId", "tab-k"}};
+  ASSERT_TRUE(driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", "BEGIN"}, {"options", tab}}).ok);
+  auto held = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", "SELECT id, total FROM orders"}, {"options", tab}});
+  ASSERT_TRUE(held.ok) << held.value.dump();
+  EXPECT_EQ(sources(held.value["columns"]), (std::vector<std::string>{"public.orders.id", "public.orders.total"}));
+  auto after = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", "SELECT count(*) FROM orders"}, {"options", tab}});
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  ASSERT_TRUE(driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", "ROLLBACK"}, {"options", tab}}).ok);
 }
 
 TEST_F(PgThroughDriver, ErrorsNameWhereInTheStatementTheFaultIs) {

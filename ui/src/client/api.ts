@@ -166,6 +166,8 @@ export interface ResultColumn {
   editability?: string;
   /// What the core reads the column's values as ("int64", "decimal", "string", ...).
   kind?: { group: 'primitive' | 'variant'; kind?: string };
+  /// The stored column a query result's column shows, present only when the result's rows are one table's rows.
+  source?: { schema: string; table: string; column: string };
 }
 export type Cell = string | number | boolean | null | object;
 /// rows_update asked for the stored row: the count, the row after the write by column name (null when unknown), the engine's warnings.
@@ -629,6 +631,8 @@ export const ASSISTANT_STREAM_EVENT = 'assistant://stream/';
 // Backups and restores (the option records of other engines are sent as the core reads them).
 export type BackupConfig = {
   connectionId: string; outputPath: string; database?: string; scope?: string; compression?: string; selectedItems?: string[];
+  /// The person agreed to replace what is at outputPath; without it the core refuses an existing entry.
+  overwrite?: boolean;
   sqlite?: { format: 'binary_copy' | 'sql_dump' }; oracle?: OracleBackupOptions; serverMajor?: number;
   /// Seconds an engine's tool may make no progress before the core ends it (absent: its default).
   stallTimeoutSeconds?: number; [engine: string]: unknown;

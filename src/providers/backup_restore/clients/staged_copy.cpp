@@ -42,6 +42,11 @@ void flush(const std::string& path, bool directory) {
 
 }  // namespace
 
+std::string taken_message(const std::string& target) {
+  return fmt::format("Something is already at {}; it was left untouched. Choose another name, or confirm replacing it",
+                     target);
+}
+
 std::string name_for(const br::BackupConfig& config, const std::string& target) {
   return config.staging_path.empty() ? br::staging_path(target) : config.staging_path;
 }
@@ -64,6 +69,7 @@ bool publish(const std::string& staging, const std::string& target, bool directo
   flush(staging, directory);
   const int rc = replace ? ::rename(staging.c_str(), target.c_str())
                          : ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EEXIST) throw AppError(ErrorCode::BACKUP_001, taken_message(target));
   if (rc != 0) throw failed("Failed to put the backup in place at", target, errno);
   br::sync_parent_folder(target);
   return true;

@@ -24,6 +24,9 @@ std::string name_for(const br::BackupConfig& config, const std::string& target);
 /// place; BACKUP_001 with the system's text when the flush or rename fails.
 bool publish(const std::string& staging, const std::string& target, bool directory, bool replace);
 
+/// What a backup says of an output it was not told to replace.
+std::string taken_message(const std::string& target);
+
 /// Removes the staging entry: a file or link itself, a folder with what it holds.
 void discard(const std::string& staging) noexcept;
 

@@ -130,7 +130,8 @@ describe('a grid by keyboard alone', { timeout: 300000 }, () => {
     await w.recordNotices();
     await w.click('li.conn[data-connection="Keys"] .tree-label');
     await w.click('.doc-tabs button.new-tab');
-    await steps.typeSql(w, 'SELECT * FROM people ORDER BY id');
+    // Each row is two rows of the table: no key names it.
+    await steps.typeSql(w, 'SELECT a.id, a.name, b.city FROM people a JOIN people b ON b.id = a.id ORDER BY a.id');
     await w.click(`${steps.front} .editor-view .toolbar button.primary`, 'Run');
     const results = `${steps.front} .editor-view .grid`;
     await w.find(`${results} .grid-row`);

@@ -11,7 +11,7 @@ import { FileFactsLine, useFileFacts } from '../../shared/FileFacts';
 import { formatBytes } from '../../shared/format';
 import {
   type DetectedFileFormat, BackupJob, STALL_DEFAULT_MINUTES, backupDatabaseOffered, watchesStalls, backupRequest, cancelledText, databaseOptions, defaultRestoreTarget, formatLabel, formatsFor,
-  frontTab, jobWarning, majorOf, restoreFileKind, restoreRequest, runRestore, savedToolPath, suggestedBackupName, toolView, workingDatabase,
+  frontTab, jobWarning, majorOf, restoreFileKind, restoreRequest, runRestore, savedToolPath, settleTarget, suggestedBackupName, toolView, workingDatabase,
 } from './model';
 import type { CommonBackupChoices } from './options/engineOptions';
 import {
@@ -222,9 +222,11 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     } catch (e) { state.notify(errorText(e), true); return; }
     if (isPostgres(connection.type)) request.postgres = pgBackupRecord(format, pg);
     if (isMysqlFamily(connection.type)) request.mysql = mysqlBackupRecord(my);
-    // A file already there is replaced only when the person says so.
+    // A file already there is replaced only when the person says so, and the core is told.
     try {
-      if ((await state.api.filesExist([outputPath])).includes(outputPath) && !confirm(`${outputPath} exists already. Replace it with this backup?`)) return;
+      const settled = await settleTarget(state.api, request, (q) => confirm(q));
+      if (!settled) return;
+      request = settled;
     } catch (e) { state.notify(errorText(e), true); return; }
     await job.run('backup', request);
     setReload((n) => n + 1);

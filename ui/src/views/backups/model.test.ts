@@ -3,7 +3,7 @@ import { Api, Connection } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
 import {
   BackupJob, backupRequest, databaseOptions, defaultRestoreTarget, formatsFor, frontTab, majorOf, restoreFileKind, restoreRequest, savedToolPath,
-  suggestedBackupName, toolView, workingDatabase,
+  settleTarget, suggestedBackupName, toolView, workingDatabase,
 } from './model';
 
 const sqlite = { id: 'c1', name: 'shop db', type: 'sqlite', config: { type: 'sqlite', filePath: '/d/shop.db' } } as unknown as Connection;
@@ -97,6 +97,22 @@ describe('the database a backup or restore works on', () => {
 
   it('names the suggested file after the database dumped', () => {
     expect(suggestedBackupName(switched, 'custom', new Date('2026-01-02T03:04:05Z'), 'analytics')).toBe('PG-analytics-20260102-030405.backup');
+  });
+});
+
+describe('a backup onto an existing file', () => {
+  const request = () => backupRequest(pg, { outputPath: ' /b/x.dump ', format: 'custom' });
+  it.each([
+    ['a free name goes without asking and without the flag', [], true, { connectionId: 'c2', outputPath: '/b/x.dump', postgres: { format: 'custom' } }, 0],
+    ['a taken name the person lets go carries the flag', ['/b/x.dump'], true, { connectionId: 'c2', outputPath: '/b/x.dump', postgres: { format: 'custom' }, overwrite: true }, 1],
+    ['a taken name the person keeps sends nothing', ['/b/x.dump'], false, null, 1],
+  ] as const)('%s', async (_, taken, answer, expected, asked) => {
+    const bridge = new ScriptedBridge().on('files_exist', () => taken);
+    const questions: string[] = [];
+    const settled = await settleTarget(new Api(bridge), { ...request(), overwrite: true }, (q) => { questions.push(q); return answer; });
+    expect(settled).toEqual(expected);
+    expect(questions).toHaveLength(asked);
+    expect(bridge.called('files_exist').map((c) => c.args)).toEqual([{ paths: ['/b/x.dump'] }]);
   });
 });
 

@@ -120,6 +120,15 @@ export function backupRequest(connection: Connection, c: BackupChoices): BackupC
   return config;
 }
 
+/// The request to send once the target is settled: an existing entry is replaced only
+/// when `ask` agrees, and only then does the request carry the core's overwrite flag;
+/// null when the person keeps the file.
+export async function settleTarget(api: Api, request: BackupConfig, ask: (question: string) => boolean): Promise<BackupConfig | null> {
+  const { overwrite: _, ...fresh } = request;
+  if (!(await api.filesExist([request.outputPath])).includes(request.outputPath)) return fresh;
+  return ask(`${request.outputPath} exists already. Replace it with this backup?`) ? { ...fresh, overwrite: true } : null;
+}
+
 export function restoreRequest(connection: Connection, c: RestoreChoices): RestoreConfig {
   const config: RestoreConfig = { connectionId: connection.id, inputPath: c.inputPath.trim() };
   if (connection.type === 'sqlite') config.sqlite = { replaceDatabase: c.replaceDatabase, verifyIntegrity: c.verifyIntegrity };

@@ -23,6 +23,8 @@ import { RunScope, Statement, statementsToRun } from './statements';
 import { errorSpot, inEditor } from './errorSpot';
 import { errorMarkField, setErrorMark } from './errorMark';
 import { currentNotes, notConnectedText, READ_ONLY_RESULT, stoppedText } from './runNotes';
+import { editableColumns, resultTable, saveResultCell } from './resultEdit';
+import { saveNote } from '../table/storedRow';
 import type { EditorTab } from './tabs';
 import { ExportResultButton } from '../transfer/TransferDialogs';
 import { DocumentResults } from '../mongodb/DocumentResults';
@@ -95,6 +97,8 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
   const [shown, setShown] = useState<number | null>(null);
   const [plan, setPlan] = useState<ExplainResult | null>(null);
   const [selected, setSelected] = useState<number | null>(null);
+  // Bumped by each saved cell of a result, so its grid redraws the stored value.
+  const [edits, setEdits] = useState(0);
   const [running, setRunning] = useState(false);
   const [databases, setDatabases] = useState<string[]>([]);
   const cancelled = useRef(false);
@@ -419,9 +423,27 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
             // documents and their edits keep the cells as they came.
             const mongo = connection?.type === 'mongodb';
             const rowAt = (i: number) => { const r = result.rows!.get(i); return mongo && r ? r.map((v) => (v === undefined ? v : relaxedValue(v))) as typeof r : r; };
-            // A SQL result is not edited here, so its key marks would promise what it cannot do.
-            const grid = <Grid key={shown} label="Query results" columns={result.columns} count={result.count ?? 0} row={rowAt} selected={selected} onSelect={setSelected} version={shown ?? 0}
-              keyMarks={mongo} onEditRefused={mongo ? undefined : () => state.notify(READ_ONLY_RESULT)}
+            // A SQL result of one table's rows is edited as that table is; any other shows
+            // no key mark, which would promise an edit that cannot follow.
+            const columns = result.columns!;
+            const own = !mongo && connection && tab.connectionId && resultTable(columns) ? tab.connectionId : null;
+            const onEdit = own && connection ? async (index: number, col: number, text: string) => {
+              try {
+                const row = result.rows!.get(index);
+                const saved = await saveResultCell(state.api, connection.type, own, database ?? '', columns, row, col, text);
+                if (saved.kind === 'refused') { state.notify(saved.message, true); return false; }
+                if (saved.kind === 'none') { state.notify('No row was changed: it may have been changed or deleted elsewhere. Run the query again to see it as it is.', true); return false; }
+                if (saved.kind === 'saved') {
+                  for (const [i, cell] of saved.cells) result.rows!.set(index, i, cell);
+                  setEdits((n) => n + 1);
+                  const note = saveNote(saved.column, saved.answer);
+                  state.notify(note ?? `Saved ${saved.column}`);
+                }
+                return true;
+              } catch (e) { state.notify(errorText(e), true); return false; }
+            } : undefined;
+            const grid = <Grid key={shown} label="Query results" columns={own ? editableColumns(columns) : columns} count={result.count ?? 0} row={rowAt} selected={selected} onSelect={setSelected} version={(shown ?? 0) + edits}
+              keyMarks={mongo || !!own} onEdit={onEdit} onEditRefused={mongo || own ? undefined : () => state.notify(READ_ONLY_RESULT)}
               copyText={(text) => state.api.copyText(text).catch((e) => state.notify(errorText(e), true))} />;
             return connection?.type === 'mongodb' && tab.connectionId && result.read && result.statement
               ? <DocumentResults key={`${shown}:${result.statement}`} state={state} connectionId={tab.connectionId} sessionId={tab.id} statement={result.statement} columns={result.columns} count={result.count ?? 0} row={(i) => result.rows!.get(i)} grid={grid}

@@ -351,6 +351,9 @@ br::BackupResult MssqlBackupClient::backup(const br::BackupConfig& config, const
   // output's own name is only ever the rename of a finished backup.
   const std::string target = tool_job::absolute_path(config.output_path);
   const std::string staging = staged_copy::name_for(config, target);
+  if (struct stat there {}; !config.overwrite && ::lstat(target.c_str(), &there) == 0) {
+    throw AppError(ErrorCode::BACKUP_001, staged_copy::taken_message(target));
+  }
   const ServerFile server = server_file(container, local, "backup", staging);
   const std::string sql = backup_statement(database, server.path, config.mssql);
   try {
@@ -394,7 +397,7 @@ br::BackupResult MssqlBackupClient::backup(const br::BackupConfig& config, const
   // does not see it (a container not copied from).
   bool delivered = false;
   try {
-    delivered = staged_copy::publish(staging, target, false, true);
+    delivered = staged_copy::publish(staging, target, false, config.overwrite);
   } catch (const AppError&) {
     staged_copy::discard(staging);
     throw;

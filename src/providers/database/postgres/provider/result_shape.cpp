@@ -88,37 +88,77 @@ std::string resolve_type_name(PgConnection& conn, TypeNameCache& names, Oid oid)
   return name;
 }
 
-// Marks the columns that are their source table's primary key, as the row
-// description names them (table oid and column number). A column of an
-// expression has no table; part of a composite key does not identify a row.
-void mark_primary_keys(PgConnection& conn, const PreparedStatement& statement, std::vector<domain::ResultColumn>& columns) {
-  std::map<Oid, std::set<int>> shown;
+// How many plan nodes read a table, and the one read when there is one.
+void count_reads(const JsonValue& node, int& reads, std::pair<std::string, std::string>& read) {
+  if (node.is_array()) {
+    for (const auto& item : node) count_reads(item, reads, read);
+    return;
+  }
+  if (!node.is_object()) return;
+  if (auto name = node.find("Relation Name"); name != node.end() && name->is_string()) {
+    ++reads;
+    auto schema = node.find("Schema");
+    read = {schema != node.end() && schema->is_string() ? schema->get<std::string>() : std::string(),
+            name->get<std::string>()};
+  }
+  for (const auto& [key, value] : node.items()) {
+    if (value.is_object() || value.is_array()) count_reads(value, reads, read);
+  }
+}
+
+// Marks a result as one table's rows, as the server resolves the statement: the
+// row description names one table behind every plain column (table oid and
+// column number), that table's whole primary key is among them, and the plan
+// reads the table once, so each row is one of its rows (a self-join reads it
+// twice, a view is no table with a key). Only then do the key columns carry the
+// key mark and the plain columns their stored column; any other result has none.
+void mark_row_source(PgConnection& conn, const PreparedStatement& statement, std::vector<domain::ResultColumn>& columns) {
+  std::set<Oid> tables;
+  std::set<int> shown;
   for (std::size_t i = 0; i < columns.size() && i < statement.column_tables.size(); ++i) {
     if (statement.column_tables[i] != InvalidOid && statement.column_numbers[i] > 0) {
-      shown[statement.column_tables[i]].insert(statement.column_numbers[i]);
+      tables.insert(statement.column_tables[i]);
+      shown.insert(statement.column_numbers[i]);
     }
   }
-  if (shown.empty()) return;
-  std::string oids;
-  for (const auto& [oid, numbers] : shown) oids += (oids.empty() ? "" : ",") + std::to_string(oid);
+  if (tables.size() != 1 || statement.name.empty()) return;
+  const Oid table = *tables.begin();
   // Inside the user's transaction a failing read would abort it: it runs under a
   // savepoint there, or not at all where the server has none.
   const PGTransactionStatusType status = PQtransactionStatus(conn.raw());
   if (status != PQTRANS_IDLE && (status != PQTRANS_INTRANS || !conn.savepoints())) return;
   const bool guarded = status == PQTRANS_INTRANS;
-  std::map<Oid, std::set<int>> keys;
+  std::string schema;
+  std::string name;
+  std::map<int, std::string> names;
+  std::set<int> key;
+  int reads = 0;
+  std::pair<std::string, std::string> read;
   try {
     if (guarded) conn.exec_simple("SAVEPOINT qv_keys");
     ResultHandle result = conn.exec_simple(
-        fmt::format("SELECT i.indrelid, k.n FROM pg_catalog.pg_index i CROSS JOIN LATERAL unnest(i.indkey) AS k(n) "
-                    "WHERE i.indisprimary AND i.indrelid IN ({})",
-                    oids)
+        fmt::format("SELECT n.nspname, c.relname, a.attnum, a.attname, a.attnum = ANY(i.indkey) "
+                    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                    "JOIN pg_catalog.pg_index i ON i.indrelid = c.oid AND i.indisprimary "
+                    "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+                    "WHERE c.oid = {}",
+                    table)
             .c_str());
     for (int r = 0; r < PQntuples(result.get()); ++r) {
-      keys[static_cast<Oid>(std::stoul(PQgetvalue(result.get(), r, 0)))].insert(std::stoi(PQgetvalue(result.get(), r, 1)));
+      schema = PQgetvalue(result.get(), r, 0);
+      name = PQgetvalue(result.get(), r, 1);
+      const int number = std::stoi(PQgetvalue(result.get(), r, 2));
+      names[number] = PQgetvalue(result.get(), r, 3);
+      if (std::string_view(PQgetvalue(result.get(), r, 4)) == "t") key.insert(number);
+    }
+    if (!key.empty() && std::includes(shown.begin(), shown.end(), key.begin(), key.end())) {
+      // The plan of the very statement that runs, not of a text of ours.
+      ResultHandle plan = conn.exec_simple(
+          fmt::format("EXPLAIN (VERBOSE, FORMAT JSON) EXECUTE \"{}\"", statement.name).c_str());
+      if (PQntuples(plan.get()) == 1) count_reads(JsonValue::parse(PQgetvalue(plan.get(), 0, 0), nullptr, false), reads, read);
     }
     if (guarded) conn.exec_simple("RELEASE SAVEPOINT qv_keys");
-  } catch (const PgError&) {
+  } catch (const PgError& e) {
     if (guarded) {
       try {
         conn.exec_simple("ROLLBACK TO SAVEPOINT qv_keys");
@@ -127,13 +167,18 @@ void mark_primary_keys(PgConnection& conn, const PreparedStatement& statement, s
         // the connection itself failed; the statement's own run reports it
       }
     }
+    // A cancel that reached the lookup (the plan waits on the table's lock as the
+    // statement would) ends the run, not only the lookup.
+    if (e.failure().sqlstate == "57014") throw;
     return;  // no column is marked
   }
+  if (reads != 1 || read != std::pair(schema, name)) return;
   for (std::size_t i = 0; i < columns.size() && i < statement.column_tables.size(); ++i) {
-    auto key = keys.find(statement.column_tables[i]);
-    if (key == keys.end() || !key->second.contains(statement.column_numbers[i])) continue;
-    const auto& present = shown[statement.column_tables[i]];
-    if (std::includes(present.begin(), present.end(), key->second.begin(), key->second.end())) columns[i].primary_key = true;
+    if (statement.column_tables[i] != table) continue;
+    auto column = names.find(statement.column_numbers[i]);
+    if (column == names.end()) continue;
+    columns[i].primary_key = key.contains(statement.column_numbers[i]);
+    columns[i].source = domain::ColumnSource{schema, name, column->second};
   }
 }
 
@@ -162,7 +207,7 @@ ResultShape::ResultShape(PgConnection& conn, TypeNameCache& names, const Prepare
     columns_.push_back(pg_types::describe_column(statement.column_names[i], oid, type_name));
     decoders_.push_back(CellDecoder::make(oid, columns_.back().type, statement.binary_results));
   }
-  mark_primary_keys(conn, statement, columns_);
+  mark_row_source(conn, statement, columns_);
 }
 
 void ResultShape::append_rows(const PGresult* result, domain::RowPage& rows) const {

@@ -44,15 +44,47 @@ std::int64_t primary_key_width(sqlite3* db, const TableKey& key) {
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
+// How many reads of a table the plan of the very statement makes (each "SCAN" or
+// "SEARCH" step of its query plan); -1 when the plan cannot be had.
+int table_reads(sqlite3* db, sqlite3_stmt* stmt) {
+  const char* text = sqlite3_sql(stmt);
+  if (text == nullptr) return -1;
+  sqlite3_stmt* plan = nullptr;
+  const std::string explain = std::string("EXPLAIN QUERY PLAN ") + text;
+  if (sqlite3_prepare_v2(db, explain.c_str(), static_cast<int>(explain.size()), &plan, nullptr) != SQLITE_OK ||
+      plan == nullptr) {
+    sqlite3_finalize(plan);
+    return -1;
+  }
+  int reads = 0;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(plan)) == SQLITE_ROW) {
+    const auto* detail = reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+    const std::string_view step = detail == nullptr ? std::string_view() : std::string_view(detail);
+    if (step.starts_with("SCAN ") || step.starts_with("SEARCH ")) ++reads;
+  }
+  sqlite3_finalize(plan);
+  return rc == SQLITE_DONE ? reads : -1;
+}
+
+// Marks a result as one table's rows, as the engine resolves the statement: every
+// plain column comes from one table (its database, table and column as the engine
+// names them), that table's whole primary key is among them, and the plan reads the
+// table once, so each row is one of its rows (a self-join reads it twice). Only then
+// do the key columns carry the key mark and the plain columns their stored column.
 void mark_primary_keys(sqlite3* db, sqlite3_stmt* stmt, std::vector<domain::ResultColumn>& columns) {
   std::map<TableKey, std::vector<std::size_t>> candidates;
   std::map<TableKey, std::set<std::string>> origins;
+  std::set<TableKey> tables;
+  std::vector<std::pair<std::size_t, std::string>> sources;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     int c = static_cast<int>(i);
     const char* database = sqlite3_column_database_name(stmt, c);
     const char* table = sqlite3_column_table_name(stmt, c);
     const char* origin = sqlite3_column_origin_name(stmt, c);
     if (database == nullptr || table == nullptr || origin == nullptr) continue;
+    tables.insert(TableKey{database, table});
+    sources.emplace_back(i, origin);
     int not_null = 0;
     int primary = 0;
     if (sqlite3_table_column_metadata(db, database, table, origin, nullptr, nullptr, &not_null, &primary, nullptr) !=
@@ -66,13 +98,16 @@ void mark_primary_keys(sqlite3* db, sqlite3_stmt* stmt, std::vector<domain::Resu
     candidates[key].push_back(i);
     origins[key].insert(sql_text::ascii_lower(origin));
   }
-  for (const auto& [key, indexes] : candidates) {
-    std::int64_t width = primary_key_width(db, key);
-    if (width < 0) continue;
-    // A part of a composite key does not identify a row; the rowid does.
-    if (static_cast<std::int64_t>(origins[key].size()) < std::max<std::int64_t>(width, 1)) continue;
-    for (std::size_t i : indexes) columns[i].primary_key = true;
-  }
+  // One table behind every plain column, or the rows are no one table's rows.
+  if (tables.size() != 1 || candidates.size() != 1) return;
+  const auto& [key, indexes] = *candidates.begin();
+  std::int64_t width = primary_key_width(db, key);
+  if (width < 0) return;
+  // A part of a composite key does not identify a row; the rowid does.
+  if (static_cast<std::int64_t>(origins[key].size()) < std::max<std::int64_t>(width, 1)) return;
+  if (table_reads(db, stmt) != 1) return;
+  for (std::size_t i : indexes) columns[i].primary_key = true;
+  for (const auto& [i, origin] : sources) columns[i].source = domain::ColumnSource{key.database, key.table, origin};
 }
 
 // A generated column (table_xinfo's hidden 2 or 3) refuses every written value.
