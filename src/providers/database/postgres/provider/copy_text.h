@@ -31,9 +31,6 @@ struct CopyColumn {
 /// absent when one of them has no faithful text.
 std::optional<std::string> rows_text(const postgres_query::Arguments& args, const std::vector<CopyColumn>& columns);
 
-/// The text of one argument for a column, unescaped; absent as above (and for NULL).
-std::optional<std::string> value_text(const PgParam& arg, const CopyColumn& column);
-
 /// Appends `text` with COPY's escapes for backslash, tab, line feed and carriage return.
 void append_escaped(std::string& out, std::string_view text);
 
