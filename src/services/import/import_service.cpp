@@ -932,6 +932,10 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
       building.rows.reserve(std::min<std::uint64_t>(batch_size, kStretchSteps));
       out.first_row = building.first_row;
     };
+    // Room for the whole stretch at once: a large allocation makes the allocator
+    // sweep every small block freed since, which done per growth step costs more
+    // than the reading.
+    if (out.steps.capacity() == 0) out.steps.reserve(std::min<std::uint64_t>(batch_size, kStretchSteps) + 1);
     while (true) {
       const std::uint64_t n = ++read;
       row.reset();

@@ -613,7 +613,7 @@ class PgCopyStream final : public domain::QueryPort::CopyStream {
       const auto& b = hints_[i];
       same = a.has_value() == b.has_value() &&
              (!a || (a->type_oid == b->type_oid && a->type_structure == b->type_structure &&
-                     a->base_type_oid == b->base_type_oid && a->type_name == b->type_name));
+                     a->base_type_oid == b->base_type_oid));
     }
     if (!same) hints_ = hints;
   }
