@@ -240,4 +240,79 @@ std::optional<std::string> rows_text(const postgres_query::Arguments& args, cons
   return out;
 }
 
+namespace {
+
+// The column type a cell's descriptor binds it as, where it binds by type.
+std::optional<Oid> bound_type(const std::optional<domain::ColumnDescriptor>& hint) {
+  if (!hint || !hint->type_structure) return std::nullopt;
+  switch (*hint->type_structure) {
+    case domain::TypeStructure::Base: return hint->type_oid;
+    case domain::TypeStructure::Domain: return hint->base_type_oid.value_or(hint->type_oid);
+    default: return std::nullopt;
+  }
+}
+
+// The cell's text where binding it would give an argument whose text is plain
+// (a NULL, a text into a text column, a number or flag into its own type): the
+// same text, made without the argument. False when the cell needs the binding.
+bool append_plain(std::string& out, const domain::ParamValue& value, Oid type) {
+  using domain::ParamKind;
+  switch (value.kind()) {
+    case ParamKind::Null: out += "\\N"; return true;
+    case ParamKind::String:
+      if (!is_text_type(type)) return false;
+      append_escaped(out, std::get<std::string>(value.value));
+      return true;
+    case ParamKind::Int32:
+    case ParamKind::Int64: {
+      if (!is_integer_type(type)) return false;
+      const std::int64_t v = value.kind() == ParamKind::Int32 ? std::get<std::int32_t>(value.value)
+                                                              : std::get<std::int64_t>(value.value);
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return true;
+    }
+    case ParamKind::Float64:
+      if (type != t::kFloat8) return false;
+      append_float(out, std::get<double>(value.value));
+      return true;
+    case ParamKind::Bool:
+      if (type != t::kBool) return false;
+      out += std::get<bool>(value.value) ? 't' : 'f';
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> bound_rows_text(const domain::ParamList& params, const domain::ParamHints& hints,
+                                           const std::vector<CopyColumn>& columns) {
+  if (columns.empty() || params.size() % columns.size() != 0 || hints.size() != params.size()) return std::nullopt;
+  std::string out;
+  out.reserve(params.size() * 12);
+  postgres_query::Arguments scratch;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (at > 0) out += '\t';
+    const auto& column = columns[at];
+    const auto type = column.enumeration ? std::nullopt : bound_type(hints[i]);
+    if (!type || *type != column.type || !append_plain(out, params[i], *type)) {
+      scratch.clear();
+      postgres_query::bind_one(scratch, params[i], hints[i]);
+      if (!scratch[0].bytes) {
+        out += "\\N";
+      } else if (!append_value(out, scratch[0], column)) {
+        return std::nullopt;
+      }
+    }
+    if (++at == columns.size()) {
+      out += '\n';
+      at = 0;
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvelin::providers::postgres::copy_text

@@ -452,7 +452,7 @@ std::optional<std::uint64_t> PostgresProvider::execute_copy_rows_tracked(const d
   // refuse is left to the INSERT to refuse with its own words.
   std::optional<std::string> data;
   try {
-    data = copy_text::rows_text(postgres_query::bind_all(params, hints), *targets);
+    data = copy_text::bound_rows_text(params, hints, *targets);
   } catch (const AppError&) {
     return std::nullopt;
   }
@@ -570,7 +570,7 @@ class PgCopyStream final : public domain::QueryPort::CopyStream {
   void send() {
     std::optional<std::string> data;
     try {
-      data = copy_text::rows_text(postgres_query::bind_all(in_flight_, hints_), targets_);
+      data = copy_text::bound_rows_text(in_flight_, hints_, targets_);
     } catch (const AppError&) {
       data.reset();
     }
