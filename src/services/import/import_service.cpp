@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -923,19 +924,44 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   std::uint64_t read = 0;
   std::uint64_t in_batch = 0;
   std::string message;
+  // The emptied room of stretches the writer is done with, filled again by the
+  // reader: a large allocation makes the allocator sweep every small block freed
+  // since (the writer frees the reader's values), which per stretch costs more
+  // than the reading.
+  struct Room {
+    std::vector<std::vector<Json>> rows;
+    std::vector<Step> steps;
+  };
+  std::mutex room_mutex;
+  std::vector<Room> rooms;
+  auto spare_room = [&]() -> std::optional<Room> {
+    std::scoped_lock lock(room_mutex);
+    if (rooms.empty()) return std::nullopt;
+    Room room = std::move(rooms.back());
+    rooms.pop_back();
+    return room;
+  };
+  const std::size_t stretch_rows = std::min<std::uint64_t>(batch_size, kStretchSteps);
   auto fill = [&](Stretch& out) {
     auto hand_over = [&] {
       out.columns = building.columns;
       out.rows = std::move(building.rows);
       building.rows.clear();
-      // One allocation for the next stretch's rows, not a doubling per few rows.
-      building.rows.reserve(std::min<std::uint64_t>(batch_size, kStretchSteps));
+      if (auto room = spare_room()) {
+        building.rows = std::move(room->rows);
+      } else {
+        // One allocation for the next stretch's rows, not a doubling per few rows.
+        building.rows.reserve(stretch_rows);
+      }
       out.first_row = building.first_row;
     };
-    // Room for the whole stretch at once: a large allocation makes the allocator
-    // sweep every small block freed since, which done per growth step costs more
-    // than the reading.
-    if (out.steps.capacity() == 0) out.steps.reserve(std::min<std::uint64_t>(batch_size, kStretchSteps) + 1);
+    if (out.steps.capacity() == 0) {
+      if (auto room = spare_room(); room && room->steps.capacity() > 0) {
+        out.steps = std::move(room->steps);
+      } else {
+        out.steps.reserve(stretch_rows + 1);
+      }
+    }
     while (true) {
       const std::uint64_t n = ++read;
       row.reset();
@@ -1071,6 +1097,11 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
         progress({result.rows_imported + pending, run.rows_failed, total(), std::nullopt});
       }
     }
+    // Its rows were moved into the batch: the room goes back to the reader.
+    stretch->rows.clear();
+    stretch->steps.clear();
+    std::scoped_lock lock(room_mutex);
+    if (rooms.size() < 4) rooms.push_back({std::move(stretch->rows), std::move(stretch->steps)});
   }
   // Nothing more is read once writing stops.
   ahead.stop();
