@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -632,11 +633,41 @@ ImportService::BatchOutcome ImportService::insert_batch(
     for (std::size_t at = 0; at < rows.size(); at += per_statement) {
       if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
       const auto end = std::min(rows.size(), at + per_statement);
+      // A bulk load of rows (PostgreSQL's COPY) opens before the first chunk is
+      // converted: it takes the values alone, so no statement text is made for it.
+      if (target->stream_wanted && !row_by_row && !target->stream) {
+        if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+        auto guard = handle.lock();
+        const auto id = domain::new_uuid_v4();
+        tracker_->register_query(id, config.connection_id, std::nullopt, "COPY " + config.table_name + " FROM STDIN");
+        tracker_->set_current_operation(current_operation_, id);
+        target->stream_id = id;
+        target->stream_handle = handle;
+        target->stream_columns = batch.columns;
+        target->stream = guard->open_copy_stream_tracked(id, config.table_name, batch.columns);
+        if (!target->stream) {
+          // Not offered here (an open transaction): batch by batch, as before.
+          tracker_->clear_current_operation(current_operation_, id);
+          target->stream_wanted = false;
+          target->stream_handle.reset();
+        }
+      }
+      const bool copying = target->stream_wanted && !row_by_row;
       // The chunk's values move into the statement's parameters: the batch is
-      // emptied after its write either way.
-      auto statement = providers::sql_helpers::build_insert_cells(
-          flavor, qualifier, config.table_name, batch.columns, types, rows.begin() + static_cast<std::ptrdiff_t>(at),
-          rows.begin() + static_cast<std::ptrdiff_t>(end), form);
+      // emptied after its write either way. A copy's text is one row's, every
+      // cell of every row a parameter in column order.
+      providers::sql_helpers::InsertStatement statement;
+      try {
+        statement = providers::sql_helpers::build_insert_cells(
+            flavor, qualifier, config.table_name, batch.columns, types, rows.begin() + static_cast<std::ptrdiff_t>(at),
+            rows.begin() + static_cast<std::ptrdiff_t>(end), copying ? CellText::OneRow : form);
+      } catch (const AppError&) {
+        // A value our checks refuse ends the load like one the engine refuses:
+        // nothing of it stays, and the rows go again batch by batch, where the
+        // refused row is reported (and skipped when errors are).
+        if (target->stream) target->stream_refused = true;
+        throw;
+      }
       // Full chunks of one import bind the same columns in the same places: their
       // hints are made once, not copied cell by cell for every chunk.
       if (!row_by_row && (target->hinted_columns != statement.param_columns ||
@@ -648,6 +679,11 @@ ImportService::BatchOutcome ImportService::insert_batch(
           auto it = text_geometries.contains(name) ? described.end() : described.find(name);
           hints.push_back(it == described.end() ? std::nullopt : std::optional<domain::ColumnDescriptor>(it->second));
         }
+        if (copying && !hints.empty()) {
+          // The one row's hints stand for every row of the chunk.
+          const std::size_t width = hints.size();
+          for (std::size_t k = width; k < statement.params.size(); ++k) hints.push_back(hints[k % width]);
+        }
         hints.resize(statement.params.size());
         target->hinted_columns = statement.param_columns;
       }
@@ -656,16 +692,15 @@ ImportService::BatchOutcome ImportService::insert_batch(
         if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
         auto guard = handle.lock();
         if (!target->stream) {
+          // A row statement's load (a SQLite file) opens with its text.
           const auto id = domain::new_uuid_v4();
-          tracker_->register_query(id, config.connection_id, std::nullopt,
-                                   row_by_row ? statement.sql : "COPY " + config.table_name + " FROM STDIN");
+          tracker_->register_query(id, config.connection_id, std::nullopt, statement.sql);
           tracker_->set_current_operation(current_operation_, id);
           target->stream_id = id;
           target->stream_handle = handle;
           target->stream_columns = batch.columns;
-          target->stream_sql = row_by_row ? statement.sql : std::string();
-          target->stream = row_by_row ? guard->open_insert_stream_tracked(id, statement.sql, batch.columns.size())
-                                      : guard->open_copy_stream_tracked(id, config.table_name, batch.columns);
+          target->stream_sql = statement.sql;
+          target->stream = guard->open_insert_stream_tracked(id, statement.sql, batch.columns.size());
           if (!target->stream) {
             // Not offered here (an open transaction): batch by batch, as before.
             tracker_->clear_current_operation(current_operation_, id);
@@ -889,15 +924,44 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   std::uint64_t read = 0;
   std::uint64_t in_batch = 0;
   std::string message;
+  // The emptied room of stretches the writer is done with, filled again by the
+  // reader: a large allocation makes the allocator sweep every small block freed
+  // since (the writer frees the reader's values), which per stretch costs more
+  // than the reading.
+  struct Room {
+    std::vector<std::vector<Json>> rows;
+    std::vector<Step> steps;
+  };
+  std::mutex room_mutex;
+  std::vector<Room> rooms;
+  auto spare_room = [&]() -> std::optional<Room> {
+    std::scoped_lock lock(room_mutex);
+    if (rooms.empty()) return std::nullopt;
+    Room room = std::move(rooms.back());
+    rooms.pop_back();
+    return room;
+  };
+  const std::size_t stretch_rows = std::min<std::uint64_t>(batch_size, kStretchSteps);
   auto fill = [&](Stretch& out) {
     auto hand_over = [&] {
       out.columns = building.columns;
       out.rows = std::move(building.rows);
       building.rows.clear();
-      // One allocation for the next stretch's rows, not a doubling per few rows.
-      building.rows.reserve(std::min<std::uint64_t>(batch_size, kStretchSteps));
+      if (auto room = spare_room()) {
+        building.rows = std::move(room->rows);
+      } else {
+        // One allocation for the next stretch's rows, not a doubling per few rows.
+        building.rows.reserve(stretch_rows);
+      }
       out.first_row = building.first_row;
     };
+    if (out.steps.capacity() == 0) {
+      if (auto room = spare_room(); room && room->steps.capacity() > 0) {
+        out.steps = std::move(room->steps);
+      } else {
+        out.steps.reserve(stretch_rows + 1);
+      }
+    }
     while (true) {
       const std::uint64_t n = ++read;
       row.reset();
@@ -1033,6 +1097,11 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
         progress({result.rows_imported + pending, run.rows_failed, total(), std::nullopt});
       }
     }
+    // Its rows were moved into the batch: the room goes back to the reader.
+    stretch->rows.clear();
+    stretch->steps.clear();
+    std::scoped_lock lock(room_mutex);
+    if (rooms.size() < 4) rooms.push_back({std::move(stretch->rows), std::move(stretch->steps)});
   }
   // Nothing more is read once writing stops.
   ahead.stop();

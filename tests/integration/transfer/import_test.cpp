@@ -959,6 +959,70 @@ TEST_F(PgImport, AFileWhoseLastRowIsRefusedKeepsNothing) {
   }
 }
 
+// A value our own checks refuse (a text for an integer column, refused before
+// the rows are sent; a text that is no date, refused when the copy's text is
+// made) ends the bulk load wherever its batch lies: nothing of the load stays,
+// the rows go again batch by batch, and the refused batch alone is reported and,
+// with skipErrors, skipped; without it, nothing stays.
+TEST_F(PgImport, AValueOurChecksRefuseInAnyBatchIsReportedAndSkipped) {
+  exec("CREATE TABLE people (id int PRIMARY KEY, n int, born date)");
+  struct Case {
+    const char* name;
+    int bad_row;           // 1-based among the 5 rows
+    const char* column;    // the column given the bad value
+    const char* refusal;   // in the reported error
+  };
+  const std::vector<Case> cases = {
+      {"integer check, first batch", 1, "n", "cannot convert"},
+      {"integer check, middle batch", 3, "n", "cannot convert"},
+      {"integer check, last batch", 5, "n", "cannot convert"},
+      {"date check, first batch", 2, "born", "date"},
+      {"date check, middle batch", 4, "born", "date"},
+      {"date check, last batch", 5, "born", "date"},
+  };
+  const auto file = home_.path() / "people.csv";
+  const std::string table = "SELECT coalesce(string_agg(id || ':' || n || ':' || born, ',' ORDER BY id), '') FROM people";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string csv = "id,n,born\n";
+    std::string kept;
+    const int batch_start = (c.bad_row - 1) / 2 * 2 + 1;
+    const int batch_length = batch_start == 5 ? 1 : 2;
+    for (int i = 1; i <= 5; ++i) {
+      const bool bad = i == c.bad_row;
+      const std::string n = bad && std::string(c.column) == "n" ? "many" : std::to_string(i * 10);
+      const std::string born = bad && std::string(c.column) == "born" ? "not a date" : fmt::format("2024-01-0{}", i);
+      csv += fmt::format("{},{},{}\n", i, n, born);
+      if (i < batch_start || i >= batch_start + batch_length) {
+        kept += fmt::format("{}{}:{}:{}", kept.empty() ? "" : ",", i, i * 10, born);
+      }
+    }
+    write_file(file, csv);
+    auto skipped = driver_->call(
+        "imports_from_csv", Json{{"config", config(id_, "people", file, "csv", Json{{"batchSize", 2}, {"skipErrors", true}})}});
+    ASSERT_TRUE(skipped.ok) << skipped.value.dump();
+    EXPECT_EQ(skipped.value["rowsImported"], 5 - batch_length) << skipped.value.dump();
+    EXPECT_EQ(skipped.value["rowsSkipped"], batch_length) << skipped.value.dump();
+    ASSERT_EQ(skipped.value["errors"].size(), 1u) << skipped.value.dump();
+    EXPECT_EQ(skipped.value["errors"][0]["row"], batch_start) << skipped.value.dump();
+    const auto error = skipped.value["errors"][0]["error"].get<std::string>();
+    EXPECT_EQ(error.rfind(fmt::format("Batch of {} rows starting at row {}: ", batch_length, batch_start), 0), 0u)
+        << error;
+    EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+    EXPECT_EQ(rows(table)[0][0], kept);
+    exec("DELETE FROM people");
+
+    auto stopped = driver_->call("imports_from_csv",
+                                 Json{{"config", config(id_, "people", file, "csv", Json{{"batchSize", 2}})}});
+    ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+    EXPECT_EQ(stopped.value["success"], false) << stopped.value.dump();
+    EXPECT_EQ(stopped.value["rowsImported"], 0) << stopped.value.dump();
+    ASSERT_EQ(stopped.value["errors"].size(), 1u) << stopped.value.dump();
+    EXPECT_EQ(stopped.value["errors"][0]["row"], batch_start) << stopped.value.dump();
+    EXPECT_EQ(rows(table)[0][0], "");
+  }
+}
+
 // Infinities and NaN in float and numeric columns come back from our own CSV and
 // JSON exports into an empty twin, as the server prints them.
 TEST_F(PgImport, InfinitiesAndNanComeBackFromOurOwnFiles) {

@@ -731,11 +731,38 @@ struct Scanner::State {
 
   void end_line() {
     const auto t = trim(current);
-    if (!t.empty()) {
-      tail.push_back({std::string(t), current_top});
-      if (tail.size() > kTailLines) tail.pop_front();
-    }
+    if (!t.empty()) push_tail(t);
     current.clear();
+  }
+
+  void push_tail(std::string_view text) {
+    if (tail.size() < kTailLines) {
+      tail.push_back({std::string(text), current_top});
+      return;
+    }
+    // The oldest line's room is used again: no allocation per line.
+    TailLine reused = std::move(tail.front());
+    tail.pop_front();
+    reused.text.assign(text);
+    reused.top = current_top;
+    tail.push_back(std::move(reused));
+  }
+
+  // At the start of a line of COPY data, read the same way by both readings of
+  // quotes: such a line changes nothing but the line count and the tail.
+  bool copy_line_start() const {
+    return dialect == Dialect::Psql && current.empty() && conforming.s == PsqlLexer::S::Copy &&
+           escaping.s == PsqlLexer::S::Copy && conforming.line_head.empty() && escaping.line_head.empty() &&
+           conforming.same_state(escaping);
+  }
+
+  // A whole line of COPY data (its "\n" not included) that is not its end
+  // ("\." first) and holds no NUL: what feeding it byte by byte would do.
+  void copy_line(std::string_view text) {
+    const auto t = trim(text.substr(0, kTailLineLimit));
+    if (!t.empty()) push_tail(t);
+    ++line;
+    current_top = at_rest();
   }
 
   // A statement psql has just sent, by its top-level text.
@@ -932,11 +959,27 @@ Scanner::Scanner(Dialect dialect, std::string target) : state_(std::make_unique<
 Scanner::~Scanner() = default;
 
 bool Scanner::feed(std::string_view bytes) {
-  for (const char c : bytes) {
-    if (state_->refusal) return false;
-    state_->feed_byte(static_cast<unsigned char>(c));
+  auto& st = *state_;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (st.refusal) return false;
+    // A dump is mostly COPY data: its lines are taken whole, the byte loop
+    // kept for their end and for anything else.
+    if (st.copy_line_start()) {
+      const auto rest = bytes.substr(i);
+      const auto nl = rest.find('\n');
+      if (nl != std::string_view::npos) {
+        const auto text = rest.substr(0, nl);
+        if (!text.starts_with("\\.") && text.find('\0') == std::string_view::npos) {
+          st.copy_line(text);
+          i += nl + 1;
+          continue;
+        }
+      }
+    }
+    st.feed_byte(static_cast<unsigned char>(bytes[i++]));
   }
-  return !state_->refusal;
+  return !st.refusal;
 }
 
 std::optional<Refusal> Scanner::finish() {
@@ -1120,6 +1163,15 @@ bool DumpRestrictLines::end_line(const Sink& out) {
 }
 
 bool DumpRestrictLines::feed(std::string_view bytes, const Sink& out) {
+  // The lines handed on as they are go out together, one call for each stretch
+  // of them (a pipe write per line would cost more than the restore's own work).
+  const char* run = bytes.data();
+  std::size_t run_size = 0;
+  auto flush = [&] {
+    const std::string_view stretch(run, run_size);
+    run_size = 0;
+    return stretch.empty() || out(stretch);
+  };
   while (!bytes.empty()) {
     if (holding_) {
       const auto nl = bytes.find('\n');
@@ -1130,17 +1182,20 @@ bool DumpRestrictLines::feed(std::string_view bytes, const Sink& out) {
         holding_ = false;
         if (!out(std::exchange(held_, {}))) return false;
         at_line_start_ = false;
+        run = bytes.data();
         continue;
       }
       held_ += part;
       if (nl == std::string_view::npos) return true;
       if (!end_line(out) || !out("\n")) return false;
       bytes.remove_prefix(nl + 1);
+      run = bytes.data();
       continue;
     }
     if (at_line_start_) {
       at_line_start_ = false;
       if (bytes.front() == '\\') {
+        if (!flush()) return false;
         holding_ = true;
         continue;
       }
@@ -1149,12 +1204,13 @@ bool DumpRestrictLines::feed(std::string_view bytes, const Sink& out) {
       if (bytes.front() != '-' && bytes.front() != '\n' && bytes.front() != '\r') line_is_header_ = false;
     }
     const auto nl = bytes.find('\n');
-    const auto part = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
-    if (!out(part)) return false;
-    bytes.remove_prefix(part.size());
+    const auto size = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    run_size += size;
+    bytes.remove_prefix(size);
+    // Not holding: ending the line hands nothing on.
     if (nl != std::string_view::npos && !end_line(out)) return false;
   }
-  return true;
+  return flush();
 }
 
 bool DumpRestrictLines::finish(const Sink& out) {

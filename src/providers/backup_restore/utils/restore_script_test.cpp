@@ -27,6 +27,13 @@ std::optional<Refusal> scan(Dialect dialect, const std::string& text, std::size_
   return scanner.finish();
 }
 
+// Rows of COPY data, tab-separated as pg_dump writes them.
+std::string many_rows(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\tname " + std::to_string(i) + "\t\\N\n";
+  return out;
+}
+
 struct Case {
   const char* name;
   std::string body;
@@ -76,6 +83,13 @@ TEST(RestoreScript, PsqlCommandsOutsideLiteralsCommentsAndCopyData) {
           {"a variable", "\\set x 1\n", 1, "\\set"},
           {"backquote in an argument", "\\restrict `id`\n", 1, "\\restrict"},
           {"after the end of COPY data", "COPY t FROM stdin;\n1\n\\.\n\\! id\n", 4, "\\!"},
+          // COPY data is read a line at a time: the lines still count, and its end
+          // is found however the rows around it look.
+          {"after many COPY rows", "COPY t FROM stdin;\n" + many_rows(500) + "\\.\n\\! id\n", 503, "\\!"},
+          {"after COPY data ended by CRLF", "COPY t FROM stdin;\r\n1\r\n\\.\r\n\\! id\n", 4, "\\!"},
+          {"a COPY row that only starts like its end", "COPY t FROM stdin;\n\\.x\n\\! y\n\\.\nSELECT 1;\n", 0},
+          {"a NUL in a COPY row", "COPY t FROM stdin;\n" + many_rows(20) + std::string("a\0b\n", 4) + "\\.\n", 22,
+           "NUL"},
           // The same bytes read with standard_conforming_strings off end the
           // literal elsewhere: psql could run the command.
           {"literal whose end depends on the setting", "SELECT 'a\\';\n\\! id\n';\n", 1, "standard_conforming"},

@@ -31,8 +31,11 @@ struct CopyColumn {
 /// absent when one of them has no faithful text.
 std::optional<std::string> rows_text(const postgres_query::Arguments& args, const std::vector<CopyColumn>& columns);
 
-/// The text of one argument for a column, unescaped; absent as above (and for NULL).
-std::optional<std::string> value_text(const PgParam& arg, const CopyColumn& column);
+/// The same lines for values and their column descriptors, bound as
+/// postgres_query::bind_all binds them (its errors are thrown), without making the
+/// arguments of the cells whose text is plain.
+std::optional<std::string> bound_rows_text(const domain::ParamList& params, const domain::ParamHints& hints,
+                                           const std::vector<CopyColumn>& columns);
 
 /// Appends `text` with COPY's escapes for backslash, tab, line feed and carriage return.
 void append_escaped(std::string& out, std::string_view text);

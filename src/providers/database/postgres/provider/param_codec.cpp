@@ -645,6 +645,62 @@ void bind_for_column_type(Arguments& args, const ParamValue& value, Oid type, bo
   bind_param(args, value);
 }
 
+void bind_one(Arguments& args, const ParamValue& value, const std::optional<domain::ColumnDescriptor>& descriptor) {
+  if (!descriptor || !descriptor->type_structure) {
+    bind_param(args, value);
+    return;
+  }
+  switch (*descriptor->type_structure) {
+    case domain::TypeStructure::Pseudo:
+      throw AppError(ErrorCode::VALID_001,
+                     fmt::format("Postgres does not accept bind for pseudo type '{}' (structure: Pseudo)",
+                                 descriptor->type_name));
+    case domain::TypeStructure::Composite:
+    case domain::TypeStructure::Range:
+      if (value.kind() == ParamKind::String) {
+        args.push_back(as_text(descriptor->type_oid, std::get<std::string>(value.value)));
+      } else {
+        bind_param(args, value);
+      }
+      break;
+    case domain::TypeStructure::Base:
+      bind_for_column_type(args, value, descriptor->type_oid, descriptor->type_name.starts_with('_'));
+      break;
+    case domain::TypeStructure::Domain:
+      // A domain over an array takes the grid's JSON array as its base type does.
+      bind_for_column_type(args, value, descriptor->base_type_oid.value_or(descriptor->type_oid),
+                           descriptor->base_type_name && descriptor->base_type_name->ends_with("[]"));
+      break;
+    case domain::TypeStructure::Enum: {
+      const ParamKind kind = value.kind();
+      if (kind == ParamKind::Null) {
+        args.push_back(PgParam{descriptor->type_oid, std::nullopt});
+        break;
+      }
+      if (kind != ParamKind::String) {
+        throw AppError(ErrorCode::VALID_001, fmt::format("Enum column '{}' expects a string value; got kind {}",
+                                                         descriptor->type_name, domain::param_kind_name(kind)));
+      }
+      const auto& text = std::get<std::string>(value.value);
+      if (descriptor->enum_labels) {
+        const auto& labels = *descriptor->enum_labels;
+        if (std::find(labels.begin(), labels.end(), text) == labels.end()) {
+          std::string listed;
+          for (std::size_t k = 0; k < labels.size() && k < 10; ++k) {
+            if (k > 0) listed += ", ";
+            listed += labels[k];
+          }
+          std::string tail = labels.size() > 10 ? fmt::format(", … ({} more)", labels.size() - 10) : "";
+          throw AppError(ErrorCode::VALID_001, fmt::format("Invalid value '{}' for enum '{}'. Valid: [{}{}]", text,
+                                                           descriptor->type_name, listed, tail));
+        }
+      }
+      args.push_back(typed(descriptor->type_oid, text));
+      break;
+    }
+  }
+}
+
 Arguments bind_all(const domain::ParamList& values, const domain::ParamHints& descriptors) {
   if (values.size() != descriptors.size()) {
     throw AppError(ErrorCode::SYS_009,
@@ -652,63 +708,7 @@ Arguments bind_all(const domain::ParamList& values, const domain::ParamHints& de
   }
   Arguments args;
   args.reserve(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto& value = values[i];
-    const auto& descriptor = descriptors[i];
-    if (!descriptor || !descriptor->type_structure) {
-      bind_param(args, value);
-      continue;
-    }
-    switch (*descriptor->type_structure) {
-      case domain::TypeStructure::Pseudo:
-        throw AppError(ErrorCode::VALID_001,
-                       fmt::format("Postgres does not accept bind for pseudo type '{}' (structure: Pseudo)",
-                                   descriptor->type_name));
-      case domain::TypeStructure::Composite:
-      case domain::TypeStructure::Range:
-        if (value.kind() == ParamKind::String) {
-          args.push_back(as_text(descriptor->type_oid, std::get<std::string>(value.value)));
-        } else {
-          bind_param(args, value);
-        }
-        break;
-      case domain::TypeStructure::Base:
-        bind_for_column_type(args, value, descriptor->type_oid, descriptor->type_name.starts_with('_'));
-        break;
-      case domain::TypeStructure::Domain:
-        // A domain over an array takes the grid's JSON array as its base type does.
-        bind_for_column_type(args, value, descriptor->base_type_oid.value_or(descriptor->type_oid),
-                             descriptor->base_type_name && descriptor->base_type_name->ends_with("[]"));
-        break;
-      case domain::TypeStructure::Enum: {
-        const ParamKind kind = value.kind();
-        if (kind == ParamKind::Null) {
-          args.push_back(PgParam{descriptor->type_oid, std::nullopt});
-          break;
-        }
-        if (kind != ParamKind::String) {
-          throw AppError(ErrorCode::VALID_001, fmt::format("Enum column '{}' expects a string value; got kind {}",
-                                                           descriptor->type_name, domain::param_kind_name(kind)));
-        }
-        const auto& text = std::get<std::string>(value.value);
-        if (descriptor->enum_labels) {
-          const auto& labels = *descriptor->enum_labels;
-          if (std::find(labels.begin(), labels.end(), text) == labels.end()) {
-            std::string listed;
-            for (std::size_t k = 0; k < labels.size() && k < 10; ++k) {
-              if (k > 0) listed += ", ";
-              listed += labels[k];
-            }
-            std::string tail = labels.size() > 10 ? fmt::format(", … ({} more)", labels.size() - 10) : "";
-            throw AppError(ErrorCode::VALID_001, fmt::format("Invalid value '{}' for enum '{}'. Valid: [{}{}]", text,
-                                                             descriptor->type_name, listed, tail));
-          }
-        }
-        args.push_back(typed(descriptor->type_oid, text));
-        break;
-      }
-    }
-  }
+  for (std::size_t i = 0; i < values.size(); ++i) bind_one(args, values[i], descriptors[i]);
   return args;
 }
 

@@ -25,6 +25,8 @@ using Arguments = std::vector<PgParam>;
 void bind_param(Arguments& args, const domain::ParamValue& value);
 /// Every value in order by its kind; stops at the first failure.
 Arguments bind_all_values(const domain::ParamList& values);
+/// One value against its column's descriptor (absent: by its kind), appended.
+void bind_one(Arguments& args, const domain::ParamValue& value, const std::optional<domain::ColumnDescriptor>& descriptor);
 /// Every value against the descriptor at its position.
 Arguments bind_all(const domain::ParamList& values, const domain::ParamHints& descriptors);
 /// One value for a column of the given type OID. Text the grid typed for a type

@@ -452,7 +452,7 @@ std::optional<std::uint64_t> PostgresProvider::execute_copy_rows_tracked(const d
   // refuse is left to the INSERT to refuse with its own words.
   std::optional<std::string> data;
   try {
-    data = copy_text::rows_text(postgres_query::bind_all(params, hints), *targets);
+    data = copy_text::bound_rows_text(params, hints, *targets);
   } catch (const AppError&) {
     return std::nullopt;
   }
@@ -484,13 +484,17 @@ AppError copy_error(const PgError& e) {
 }
 
 // One COPY ... FROM STDIN on a pooled connection of its own, registered for cancel
-// while it is open.
+// while it is open. Each handed batch is turned into COPY text and sent on the
+// blocking pool while the caller makes the next; its outcome is known at the
+// next call (or at finish), and a batch without a faithful text refuses the load.
 class PgCopyStream final : public domain::QueryPort::CopyStream {
  public:
   using Run = std::function<void(const std::function<void()>&)>;
-  PgCopyStream(Run run, PoolHandle handle, PgPool::Lease lease, std::shared_ptr<BackendRegistry> registry,
+  using Spawn = std::function<runtime::JoinHandle<void>(std::function<void()>)>;
+  PgCopyStream(Run run, Spawn spawn, PoolHandle handle, PgPool::Lease lease, std::shared_ptr<BackendRegistry> registry,
                domain::QueryId id, std::size_t columns)
       : run_(std::move(run)),
+        spawn_(std::move(spawn)),
         handle_(std::move(handle)),
         lease_(std::move(lease)),
         registry_(std::move(registry)),
@@ -498,6 +502,11 @@ class PgCopyStream final : public domain::QueryPort::CopyStream {
         columns_(columns) {}
 
   ~PgCopyStream() override {
+    try {
+      settle();
+    } catch (...) {
+      // The copy is abandoned below either way.
+    }
     if (open_) {
       try {
         run_([&] {
@@ -525,27 +534,23 @@ class PgCopyStream final : public domain::QueryPort::CopyStream {
   }
 
   bool write(const domain::ParamList& params, const domain::ParamHints& hints) override {
+    return write_rows(domain::ParamList(params), hints);
+  }
+
+  bool write_rows(domain::ParamList&& params, const domain::ParamHints& hints) override {
+    settle();
     if (!open_ || hints.size() != params.size() || params.size() % columns_ != 0) return false;
     auto targets = copy_targets(hints, columns_);
     if (!targets) return false;
-    std::optional<std::string> data;
-    try {
-      data = copy_text::rows_text(postgres_query::bind_all(params, hints), *targets);
-    } catch (const AppError&) {
-      return false;
-    }
-    if (!data) return false;
-    run_([&] {
-      try {
-        lease_->copy_put(*data);
-      } catch (const PgError& e) {
-        throw copy_error(e);
-      }
-    });
+    keep_hints(hints);
+    targets_ = std::move(*targets);
+    in_flight_ = std::move(params);
+    pending_.emplace(spawn_([this] { send(); }));
     return true;
   }
 
   std::uint64_t finish() override {
+    settle();
     if (!open_) throw AppError(ErrorCode::QUERY_004, "Update execution failed: the copy is not open");
     open_ = false;
     std::uint64_t copied = 0;
@@ -560,6 +565,59 @@ class PgCopyStream final : public domain::QueryPort::CopyStream {
   }
 
  private:
+  // The values are bound as the INSERT binds them, so a value the INSERT would
+  // refuse is left to the INSERT to refuse with its own words.
+  void send() {
+    std::optional<std::string> data;
+    try {
+      data = copy_text::bound_rows_text(in_flight_, hints_, targets_);
+    } catch (const AppError&) {
+      data.reset();
+    }
+    in_flight_.clear();
+    if (!data) {
+      refused_ = true;
+      return;
+    }
+    try {
+      lease_->copy_put(*data);
+    } catch (const PgError& e) {
+      throw copy_error(e);
+    }
+  }
+
+  // The outcome of the batch handed over last.
+  void settle() {
+    if (!pending_) return;
+    auto pending = std::move(*pending_);
+    pending_.reset();
+    try {
+      pending.get();
+    } catch (const AppError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw AppError(ErrorCode::QUERY_001, fmt::format("Query task join error: {}", e.what()));
+    }
+    if (refused_) {
+      throw AppError(ErrorCode::QUERY_004, "Update execution failed: a value has no text the copy would store as given")
+          .with_context(domain::QueryPort::kCopyRefused, "true");
+    }
+  }
+
+  // Batches of one load bind the same columns: their hints are copied again only
+  // when they change (the last, shorter batch).
+  void keep_hints(const domain::ParamHints& hints) {
+    bool same = hints.size() == hints_.size();
+    for (std::size_t i = 0; same && i < hints.size(); ++i) {
+      const auto& a = hints[i];
+      const auto& b = hints_[i];
+      same = a.has_value() == b.has_value() &&
+             (!a || (a->type_oid == b->type_oid && a->type_structure == b->type_structure &&
+                     a->base_type_oid == b->base_type_oid));
+    }
+    if (!same) hints_ = hints;
+  }
+
   void release() {
     // A run whose entry a cancel took closes its connection: the cancel signal
     // may still arrive and must not stop the next user's statement.
@@ -568,12 +626,18 @@ class PgCopyStream final : public domain::QueryPort::CopyStream {
   }
 
   Run run_;
+  Spawn spawn_;
   PoolHandle handle_;
   PgPool::Lease lease_;
   std::shared_ptr<BackendRegistry> registry_;
   domain::QueryId id_;
   std::size_t columns_;
   bool open_ = false;
+  domain::ParamHints hints_;
+  std::vector<copy_text::CopyColumn> targets_;
+  domain::ParamList in_flight_;
+  bool refused_ = false;
+  std::optional<runtime::JoinHandle<void>> pending_;
 };
 
 }  // namespace
@@ -606,8 +670,9 @@ std::unique_ptr<domain::QueryPort::CopyStream> PostgresProvider::open_copy_strea
       return 0;
     });
   };
-  auto stream = std::make_unique<PgCopyStream>(run, std::move(handle), std::move(lease), running_queries_, query_id,
-                                               columns.size());
+  auto spawn = [this](std::function<void()> fn) { return runtime_.spawn_blocking(std::move(fn)); };
+  auto stream = std::make_unique<PgCopyStream>(run, spawn, std::move(handle), std::move(lease), running_queries_,
+                                               query_id, columns.size());
   stream->begin(sql);
   return stream;
 }
