@@ -724,7 +724,13 @@ McpServer::McpServer(Listing listing, McpDeps deps)
     // never hold their whole arguments at once.
     auto kept = listed_arguments(name, std::move(arguments));
     if (kept.mismatch) return done(support::mcp::RpcError{-32602, *kept.mismatch});
-    if (auto refused = refuse_now(*deps, name, kept.listed, client)) return done(std::move(*refused));
+    std::optional<support::mcp::CallOutcome> refused;
+    try {
+      refused = refuse_now(*deps, name, kept.listed, client);
+    } catch (const std::exception&) {
+      // The task meets the same failure and answers for it.
+    }
+    if (refused) return done(std::move(*refused));
     deps->runtime->spawn_detached([deps, name = std::move(name), kept = std::move(kept), client = std::move(client),
                                    done = std::move(done)] {
       done(run_call(deps, name, kept.listed, kept.unlisted_bytes, client, std::nullopt));
@@ -744,7 +750,12 @@ std::optional<support::mcp::CallOutcome> McpServer::refuse_if_busy(const std::st
                                                                    const CallArguments& arguments,
                                                                    const std::string& client_label) const {
   if (!deps_ || arguments.mismatch) return std::nullopt;
-  return refuse_now(*deps_, name, arguments.listed, client_label);
+  try {
+    return refuse_now(*deps_, name, arguments.listed, client_label);
+  } catch (const std::exception&) {
+    // Whatever failed here, the task meets again and answers for.
+    return std::nullopt;
+  }
 }
 
 support::mcp::CallOutcome McpServer::call_tool(const std::string& name, const CallArguments& arguments,
