@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The headless driver's resident memory under three loads on its MCP endpoint.
 
-  bench/mcp_memory.py DRIVER [case ...]      cases: read sessions slow health writes cells
-                                             (default: all but cells)
+  bench/mcp_memory.py DRIVER [case ...] [--agents 50 --seconds 300 --settle 20]
+                         cases: read sessions slow health writes cells after
+                         (default: all but cells and after)
 
 Each case reports the driver's peak RSS while it ran (VmHWM, reset before the
 case through /proc/PID/clear_refs) and its RSS once the load ended and the
@@ -23,7 +24,13 @@ endpoint had a few seconds to settle, both against the idle RSS before it:
             scratch folder on 127.0.0.1 (as `nobody` when run as root); then rows the server sends whole (EXPLAIN VERBOSE
             of a 10 MB and a 100 MB value on PostgreSQL, SHOW CREATE PROCEDURE of
             10 MB and 100 MB bodies and a 32 MB geometry on MariaDB); the RSS is
-            read right after each answer too.
+            read right after each answer too;
+  after     --agents SDK agents (node, tests/peers/mcp-clients/agents.mjs) working
+            for --seconds on four SQLite files (reads crowding into BUSY, listings,
+            reads given up on mid-call, writes this script approves or denies, new
+            sessions every few calls, half never ended), then --settle seconds
+            without them: idle, peak, settled and settled/idle, and the RSS along
+            the run.
 
 A figure, not a test: run it by hand on an optimised build (an ASan build keeps
 freed memory in its quarantine). Everything talks to 127.0.0.1 only.
@@ -49,39 +56,65 @@ def rss_kib(pid, field):
     return 0
 
 
+def rss_parts(pid):
+    return ", ".join(f"{field[3:].lower()} {rss_kib(pid, field) / 1024:.1f} MiB" for field in ("RssAnon", "RssFile"))
+
+
 def reset_peak(pid):
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
 
 
 class Driver:
+    """The driver's own protocol. A reader drains its output all the time: every
+    agent call sends an event line, and a full pipe would stall the driver."""
+
     def __init__(self, binary, data_dir):
         env = dict(os.environ, XDG_DATA_HOME=data_dir)
         self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env, text=True)
-        self.next_id = 1
+        self.next_id = 0
+        self.answers = {}
+        self.cv = threading.Condition()
+        self.send_lock = threading.Lock()
+        self.reader = threading.Thread(target=self.read_lines, daemon=True)
+        self.reader.start()
 
-    def call(self, cmd, args=None):
-        rid = self.next_id
-        self.next_id += 1
-        req = {"id": rid, "cmd": cmd}
-        if args is not None:
-            req["args"] = args
-        self.proc.stdin.write(json.dumps(req) + "\n")
-        self.proc.stdin.flush()
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError("the driver ended")
+    def read_lines(self):
+        for line in self.proc.stdout:
             msg = json.loads(line)
-            if msg.get("id") == rid:
-                if "error" in msg:
-                    raise RuntimeError(f"{cmd}: {msg['error']}")
-                return msg.get("ok")
+            if "id" in msg and ("ok" in msg or "err" in msg):
+                with self.cv:
+                    self.answers[msg["id"]] = msg
+                    self.cv.notify_all()
+        with self.cv:
+            self.answers[None] = None
+            self.cv.notify_all()
+
+    def call(self, cmd, args=None, window=None):
+        with self.send_lock:
+            self.next_id += 1
+            rid = self.next_id
+            req = {"id": rid, "cmd": cmd}
+            if args is not None:
+                req["args"] = args
+            if window:
+                req["window"] = window
+            self.proc.stdin.write(json.dumps(req) + "\n")
+            self.proc.stdin.flush()
+        with self.cv:
+            self.cv.wait_for(lambda: rid in self.answers or None in self.answers)
+            msg = self.answers.pop(rid, None)
+        if msg is None:
+            raise RuntimeError("the driver ended")
+        if "err" in msg:
+            raise RuntimeError(f"{cmd}: {msg['err']}")
+        return msg.get("ok")
 
     def stop(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=30)
+        self.reader.join()
 
 
 class Endpoint:
@@ -474,10 +507,97 @@ def case_cells(ep, pid, driver, tmp):
                 proc.wait()
 
 
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers", "mcp-clients")
+
+
+def case_after(ep, pid, driver, tmp, agents, seconds, settle_for):
+    """N SDK agents (tests/peers/mcp-clients/agents.mjs) at work for T seconds on
+    four SQLite files: reads that crowd each other into BUSY, listings, reads
+    given up on mid-call, writes the user (this script, through the driver)
+    approves or denies in turn; each agent leaves and comes back with a new
+    session every few calls, half of them without ending it. Then the RSS once
+    they are gone, against the RSS before they came."""
+    names = []
+    for i in range(1, 5):
+        db = os.path.join(tmp, f"load{i}.db")
+        with sqlite3.connect(db) as c:
+            c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)")
+            c.executemany("INSERT INTO t (name) VALUES (?)", [(f"row {k}",) for k in range(200)])
+        driver.call("connections_create", {"data": {"name": f"load{i}", "type": "sqlite", "config": {
+            "type": "sqlite", "filePath": db, "mcpExposed": True}}})
+        names.append(f"load{i}")
+    # Opened and warmed once, so that idle is the RSS of a driver that has served agents.
+    sid = ep.initialize()
+    for name in names:
+        ep.tool(sid, "execute_statement", {"connection": name, "statement": "SELECT count(*) FROM t"})
+    ep.delete(sid)
+    time.sleep(settle_for)
+    idle = rss_kib(pid, "VmRSS")
+    idle_parts = rss_parts(pid)
+    reset_peak(pid)
+    done = threading.Event()
+    answered = {"approve": 0, "deny": 0}
+    timeline = []
+
+    def approver():
+        turn = 0
+        while not done.is_set():
+            try:
+                for request in driver.call("mcp_approvals_list") or []:
+                    decision = "approve" if turn % 2 == 0 else "deny"
+                    turn += 1
+                    try:
+                        driver.call("mcp_approvals_answer", {"id": request["id"], "decision": decision}, window="main")
+                        answered[decision] += 1
+                    except RuntimeError:
+                        pass  # lapsed or withdrawn meanwhile
+            except RuntimeError:
+                return
+            done.wait(0.3)
+
+    def sampler():
+        start = time.monotonic()
+        while not done.wait(1.0):
+            timeline.append((time.monotonic() - start, rss_kib(pid, "VmRSS")))
+
+    threads = [threading.Thread(target=approver), threading.Thread(target=sampler)]
+    for t in threads:
+        t.start()
+    try:
+        run = subprocess.run(["node", os.path.join(PEER, "agents.mjs"), f"http://127.0.0.1:{ep.port}/mcp", ep.token,
+                              str(agents), str(seconds), ",".join(names)],
+                             cwd=PEER, capture_output=True, text=True, timeout=seconds + 300)
+    finally:
+        done.set()
+        for t in threads:
+            t.join()
+    counts = json.loads(run.stdout.strip().splitlines()[-1]) if run.stdout.strip() else {"error": run.stderr[-500:]}
+    end_of_run = rss_kib(pid, "VmRSS")
+    peak = rss_kib(pid, "VmHWM")
+    settled = settle(pid, settle_for)
+    steps = max(1, len(timeline) // 10)
+    shape = ", ".join(f"{t:.0f}s {k / 1024:.1f}" for t, k in timeline[steps - 1::steps])
+    report("after", idle, peak, settled,
+           f"  {agents} agents for {seconds} s; at the end {end_of_run / 1024:.1f} MiB; settled after {settle_for:.0f} s")
+    print(f"          RSS during the run (MiB): {shape}")
+    print(f"          idle {idle_parts}; settled {rss_parts(pid)} (file: the program's own code and mapped files)")
+    print(f"          agents: {json.dumps(counts)}; user approved {answered['approve']}, denied {answered['deny']}",
+          flush=True)
+
+
 def main():
-    binary = sys.argv[1]
-    cases = sys.argv[2:] or ["read", "sessions", "slow", "health", "writes"]
+    import argparse
+    ap = argparse.ArgumentParser()
+    ap.add_argument("driver")
+    ap.add_argument("cases", nargs="*", help="read sessions slow health writes cells after (default: all but cells, after)")
+    ap.add_argument("--agents", type=int, default=50, help="after: how many agents")
+    ap.add_argument("--seconds", type=int, default=300, help="after: how long they work")
+    ap.add_argument("--settle", type=float, default=20.0, help="after: seconds to wait before the settled RSS")
+    args = ap.parse_args()
+    binary = args.driver
+    cases = args.cases or ["read", "sessions", "slow", "health", "writes"]
     case_cells_here = lambda ep, pid: case_cells(ep, pid, driver, tmp)
+    case_after_here = lambda ep, pid: case_after(ep, pid, driver, tmp, args.agents, args.seconds, args.settle)
     with tempfile.TemporaryDirectory() as tmp:
         db = os.path.join(tmp, "bench.db")
         with sqlite3.connect(db) as c:
@@ -499,7 +619,7 @@ def main():
             time.sleep(1.0)
             for name in cases:
                 {"read": case_read, "sessions": case_sessions, "slow": case_slow, "health": case_health,
-                 "writes": case_writes, "cells": case_cells_here}[name](ep, driver.proc.pid)
+                 "writes": case_writes, "cells": case_cells_here, "after": case_after_here}[name](ep, driver.proc.pid)
             driver.call("mcp_set_enabled", {"enabled": False})
         finally:
             driver.stop()

@@ -19,11 +19,18 @@ namespace quorvelin::lib::allocator {
 /// 32 MiB and twice that), after which big answers come from the heaps and the
 /// top of every thread's arena keeps up to 64 MiB. Fixed thresholds keep large
 /// blocks mapped (unmapped when freed) and heaps trimmed; set once per process.
+/// glibc also gives threads that meet at the allocator arenas of their own, up to
+/// eight per core; a burst of agents' calls on fifty workers left some seventy,
+/// each keeping freed memory that a few live blocks pin, which no trim gives
+/// back (after a 40 s run: 21 MiB anonymous against 17 MiB with two arenas).
+/// Two cost a fifth of the calls answered per second under that load, waiting
+/// on the allocator's locks; four keep what is freed in few places without that.
 inline void fix_thresholds() {
 #ifdef QV_GLIBC_ALLOCATOR
   static const bool done = [] {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    mallopt(M_ARENA_MAX, 4);
     return true;
   }();
   (void)done;

@@ -1,10 +1,13 @@
 #include "base/store/grouped_writer.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/error/app_error.h"
+#include "base/memory/allocator.h"
 
 namespace quorvelin::lib {
 namespace {
@@ -19,7 +22,8 @@ std::exception_ptr tx_error(ErrorCode code, std::string_view what, const std::st
 
 }  // namespace
 
-GroupedWriter::GroupedWriter(std::shared_ptr<StoreConnection> connection) : connection_(std::move(connection)) {}
+GroupedWriter::GroupedWriter(std::shared_ptr<StoreConnection> connection, std::chrono::milliseconds quiet)
+    : connection_(std::move(connection)), quiet_(quiet) {}
 
 GroupedWriter::~GroupedWriter() { stop(); }
 
@@ -79,6 +83,11 @@ std::uint64_t GroupedWriter::batches_committed() const {
   return batches_;
 }
 
+std::uint64_t GroupedWriter::releases() const {
+  std::unique_lock lock(mutex_);
+  return releases_;
+}
+
 std::size_t GroupedWriter::queued() const {
   std::unique_lock lock(mutex_);
   return queue_.size();
@@ -86,9 +95,25 @@ std::size_t GroupedWriter::queued() const {
 
 void GroupedWriter::run_thread() {
   std::unique_lock lock(mutex_);
+  bool written_since_release = false;
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    const auto ready = [this] { return stopping_ || !queue_.empty(); };
+    if (written_since_release && !wake_.wait_for(lock, quiet_, ready)) {
+      // Quiet after a burst. Not under the writer's own lock: callers queue meanwhile.
+      written_since_release = false;
+      lock.unlock();
+      {
+        auto guard = connection_->lock();
+        sqlite3_db_release_memory(guard.db());
+      }
+      allocator::give_back();
+      lock.lock();
+      ++releases_;
+      continue;
+    }
+    wake_.wait(lock, ready);
     if (queue_.empty()) return;  // stopping, and everything queued is committed
+    written_since_release = true;
     std::deque<Job> batch;
     while (!queue_.empty() && batch.size() < kMaxBatch) {
       batch.push_back(std::move(queue_.front()));

@@ -10,6 +10,10 @@
 // "Failed to begin transaction: {}", TX_003 "Failed to commit transaction: {}").
 // Work runs in the order it was handed in.
 //
+// Once no work has come for `quiet` after a batch, the writer hands the
+// connection's unused page cache back (what a burst of rows read into it) and
+// the allocator's freed pages with it: the next write reads its pages again.
+//
 // The thread starts with the first write. `stop()` commits what is queued and ends
 // the thread; writes after it commit on the caller's own thread, one transaction
 // each, so nothing is refused at the end of a run.
@@ -18,6 +22,7 @@
 // store's lock held: it must not lock the store itself nor wait on another write.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -36,7 +41,8 @@ namespace quorvelin::lib {
 
 class GroupedWriter {
  public:
-  explicit GroupedWriter(std::shared_ptr<StoreConnection> connection);
+  static constexpr std::chrono::milliseconds kQuiet{2000};
+  explicit GroupedWriter(std::shared_ptr<StoreConnection> connection, std::chrono::milliseconds quiet = kQuiet);
   ~GroupedWriter();
   GroupedWriter(const GroupedWriter&) = delete;
   GroupedWriter& operator=(const GroupedWriter&) = delete;
@@ -71,6 +77,8 @@ class GroupedWriter {
 
   /// Batches committed so far, and work waiting for the next batch.
   std::uint64_t batches_committed() const;
+  /// Times the quiet after a burst gave the cache back.
+  std::uint64_t releases() const;
   std::size_t queued() const;
 
  private:
@@ -92,6 +100,8 @@ class GroupedWriter {
   bool stopping_ = false;
   bool stopped_ = false;
   std::uint64_t batches_ = 0;
+  std::uint64_t releases_ = 0;
+  std::chrono::milliseconds quiet_;
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/error/app_error.h"
 #include "support/test_env.h"
@@ -228,6 +229,41 @@ TEST(GroupedWriter, WriteLaterReturnsAtOnceAndReportsItsBatchOnceSettled) {
   const std::vector<std::string> codes = {reports[0]->told.get(), reports[1]->told.get(), reports[2]->told.get()};
   EXPECT_EQ(codes, (std::vector<std::string>{"", "SYS_004", ""}));
   for (auto& r : reports) EXPECT_EQ(r->rows_seen, 2) << "the report came before the commit";
+}
+
+int cache_bytes(StoreConnection& store) {
+  auto guard = store.lock();
+  int used = 0, high = 0;
+  sqlite3_db_status(guard.db(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0);
+  return used;
+}
+
+// A burst fills the connection's page cache; once the writer has had nothing to
+// do for its quiet time the cache is handed back, once per burst, and the next
+// writes work as before.
+TEST(GroupedWriter, TheQuietAfterABurstGivesTheCacheBackOnce) {
+  TempDir dir;
+  auto store = open_fixture(dir);
+  GroupedWriter writer(store, std::chrono::milliseconds(100));
+  const std::string wide(2000, 'w');
+  auto burst = [&](int from) {
+    for (int i = from; i < from + 400; ++i) {
+      writer.write_later([&, i](const StoreConnection::Guard& g) { insert(g, wide + std::to_string(i), i); }, {});
+    }
+    writer.write([](const StoreConnection::Guard&) {});
+  };
+  burst(0);
+  // 400 rows of 2 KB: far more than SQLite keeps in a fresh connection's cache.
+  const int filled = cache_bytes(*store);
+  EXPECT_GT(filled, 400 * 1024);
+  wait_until([&] { return writer.releases() == 1; });
+  EXPECT_LT(cache_bytes(*store), filled / 4);
+  // Nothing more written: no more releases.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(writer.releases(), 1u);
+  burst(400);
+  EXPECT_EQ(count(*store), 800);
+  wait_until([&] { return writer.releases() == 2; });
 }
 
 TEST(GroupedWriter, StopCommitsWhatIsQueuedAndLaterWritesStillLand) {

@@ -254,6 +254,9 @@ void start_server(McpLifecycle& lc, std::uint16_t port) {
     try {
       // Cut on the thread that read the request: padding is never carried into the run.
       auto kept = listed_arguments(call.name, std::move(call.arguments));
+      // A read refused as busy is answered here: under load a hop to a task and
+      // back is most of what the refusal would cost.
+      if (auto refused = server->refuse_if_busy(call.name, kept, call.client)) return done(std::move(*refused));
       rt->spawn_detached([server, call = std::move(call), kept = std::move(kept), done]() {
         support::mcp::CallOutcome outcome;
         try {

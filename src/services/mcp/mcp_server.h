@@ -164,6 +164,14 @@ class McpServer {
                                       const std::string& client_label,
                                       const std::optional<runtime::CancellationToken>& hung_up) const;
 
+  /// The BUSY answer call_tool would give now, decided without waiting on
+  /// anything: a read naming a connection already resolved whose slot is taken
+  /// (or all slots are), with its history row queued. None where call_tool would
+  /// go further; the call then takes its task as any other. Never blocks, so the
+  /// thread that read the request may ask it before handing the call on.
+  std::optional<support::mcp::CallOutcome> refuse_if_busy(const std::string& name, const CallArguments& arguments,
+                                                          const std::string& client_label) const;
+
   /// protocolVersion (the newest this server speaks), capabilities, serverInfo,
   /// instructions; built anew on every call.
   static support::mcp::Value get_info();

@@ -516,17 +516,49 @@ std::optional<ServerJudgement> server_judgement(const McpDeps& deps, const domai
 std::optional<CallToolResult> refuse_if_busy(const McpDeps& deps, const NamedConnections::Named& named,
                                              const std::string& name, const tools::AssistantTool& tool,
                                              const Value& args, const std::string& client_label) {
+  // The slots first: they are one look under a short lock, and a call that finds
+  // one free needs none of the rest.
+  if (!deps.limiter->would_refuse(named.id)) return std::nullopt;
   if (!tools::tools_for_family(assistant::dialects::engine_profile(named.type).tool_family).find(name)) {
     return std::nullopt;
   }
   const auto run_started = deps.clock->steady_now();
   auto checked = server::precheck_call(named.read_only, named.type, tool, args);
   if (std::holds_alternative<McpToolError>(checked) || std::get<PrecheckPassed>(checked).is_write) return std::nullopt;
-  if (!deps.limiter->would_refuse(named.id)) return std::nullopt;
   const std::variant<CallToolResult, McpToolError> result = McpToolError::make(ToolErrorCode::Busy, kBusyMessage);
   server::record_call_history(deps, named.id, server::call_summary(name, args), deps.clock->steady_now() - run_started,
                               client_label, name, std::nullopt, result, std::nullopt);
   return McpToolError::make(ToolErrorCode::Busy, kBusyMessage).into_tool_result();
+}
+
+// The same refusal as run_call's first step, for a call not yet handed to a
+// task: only what needs no wait (no store read, no provider, no parse of a large
+// statement), else none and run_call decides.
+std::optional<support::mcp::CallOutcome> refuse_now(const McpDeps& deps, const std::string& name, const Value& args,
+                                                    const std::string& client_label) {
+  // A read this long is parsed on a task, never on the thread serving every agent.
+  constexpr std::size_t kInlineStatementBytes = 16 * 1024;
+  if (!args.is_object() || name == "list_connections" || name == "get_approval") return std::nullopt;
+  const auto connection_arg = args.find("connection");
+  if (connection_arg == args.end() || !connection_arg->is_string()) return std::nullopt;
+  if (const auto statement = args.find("statement");
+      statement != args.end() && statement->is_string() &&
+      statement->get_ref<const std::string&>().size() > kInlineStatementBytes) {
+    return std::nullopt;
+  }
+  // The checks run_call makes before its own refusal, so the answer is the same.
+  if (auto it = args.find("reason"); it != args.end() && !it->is_null() && !it->is_string()) return std::nullopt;
+  if (std::holds_alternative<McpToolError>(cell_limit(args))) return std::nullopt;
+  const lib::StoreConnection* store = deps.storage ? deps.storage->connection().get() : nullptr;
+  if (store == nullptr || !deps.limiter) return std::nullopt;
+  auto tool = every_tool().find(name);
+  if (!tool) return std::nullopt;
+  auto named = deps.limiter->names().find(connection_arg->get_ref<const std::string&>(), store->connection_row_writes());
+  if (!named) return std::nullopt;
+  if (auto refused = refuse_if_busy(deps, *named, name, *tool, args, client_label)) {
+    return support::mcp::CallOutcome(std::move(*refused));
+  }
+  return std::nullopt;
 }
 
 support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared, const std::string& name,
@@ -692,6 +724,13 @@ McpServer::McpServer(Listing listing, McpDeps deps)
     // never hold their whole arguments at once.
     auto kept = listed_arguments(name, std::move(arguments));
     if (kept.mismatch) return done(support::mcp::RpcError{-32602, *kept.mismatch});
+    std::optional<support::mcp::CallOutcome> refused;
+    try {
+      refused = refuse_now(*deps, name, kept.listed, client);
+    } catch (const std::exception&) {
+      // The task meets the same failure and answers for it.
+    }
+    if (refused) return done(std::move(*refused));
     deps->runtime->spawn_detached([deps, name = std::move(name), kept = std::move(kept), client = std::move(client),
                                    done = std::move(done)] {
       done(run_call(deps, name, kept.listed, kept.unlisted_bytes, client, std::nullopt));
@@ -705,6 +744,18 @@ support::mcp::CallOutcome McpServer::call_tool(const std::string& name, const Va
   if (!deps_) return support::mcp::RpcError{-32603, "tool calls are not set up on this server"};
   if (auto mismatch = argument_mismatch(name, arguments)) return support::mcp::RpcError{-32602, *mismatch};
   return run_call(deps_, name, arguments, 0, client_label, hung_up);
+}
+
+std::optional<support::mcp::CallOutcome> McpServer::refuse_if_busy(const std::string& name,
+                                                                   const CallArguments& arguments,
+                                                                   const std::string& client_label) const {
+  if (!deps_ || arguments.mismatch) return std::nullopt;
+  try {
+    return refuse_now(*deps_, name, arguments.listed, client_label);
+  } catch (const std::exception&) {
+    // Whatever failed here, the task meets again and answers for.
+    return std::nullopt;
+  }
 }
 
 support::mcp::CallOutcome McpServer::call_tool(const std::string& name, const CallArguments& arguments,

@@ -457,6 +457,85 @@ TEST_F(McpCallTool, ABusyRefusalAnswersWithoutTheStoreAndOnlyForTheConnectionNam
   EXPECT_NE(rows.find(busy_row + "Till\"}|error|Error [BUSY]: "), std::string::npos) << rows;
 }
 
+// The refusal the thread that read a request gives before handing the call to a
+// task: exactly the answer the task would give, and only where the task would
+// refuse at once; every other call is left to the task.
+TEST_F(McpCallTool, ABusyAnswerGivenBeforeAnyTaskIsTheTasksOwn) {
+  auto& limiter = *core_->lifecycle()->limiter();
+  const auto& server = *rig_->server;
+  auto text_of = [](const support::mcp::CallOutcome& outcome) {
+    const auto& result = std::get<Value>(outcome);
+    return (result["isError"].get<bool>() ? "!" : "") + result["content"][0]["text"].get<std::string>();
+  };
+  auto early = [&](const std::string& tool, const std::string& arguments) {
+    return server.refuse_if_busy(tool, services::mcp::listed_arguments(tool, support::json::parse(arguments)),
+                                 "agent/1.0");
+  };
+  const std::string read = R"({"connection":"Shop","statement":"SELECT * FROM orders"})";
+  // Never resolved yet: the task reads the store first.
+  {
+    auto held = limiter.try_admit(shop_);
+    EXPECT_FALSE(early("execute_statement", read).has_value());
+  }
+  // The first call's connect stores its time in the row; the second reads the
+  // row as it then stays.
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(call("execute_statement", read).starts_with("!"));
+  EXPECT_FALSE(early("execute_statement", read).has_value()) << "a free slot is the task's to take";
+
+  const std::string long_read =
+      R"({"connection":"Shop","statement":"SELECT * FROM orders WHERE status <> ')" + std::string(20000, 'x') + R"('"})";
+  struct Case {
+    const char* what;
+    const char* tool;
+    std::string arguments;
+    bool refused_early;
+    bool asks_user = false;  // the task would wait for the user: not asked here
+  };
+  const Case cases[] = {
+      {"a read", "execute_statement", read, true},
+      {"a listing", "list_tables", R"({"connection":"Shop"})", true},
+      {"by id", "list_tables", R"({"connection":")" + shop_ + R"("})", false},  // not resolved under this text yet
+      {"a write, which asks the user", "execute_statement",
+       R"({"connection":"Shop","statement":"DELETE FROM orders"})", false, true},
+      {"a text the checks refuse", "execute_statement", R"({"connection":"Shop","statement":"SELEC nothing"})",
+       false},
+      {"a bad cell limit", "execute_statement",
+       R"({"connection":"Shop","statement":"SELECT 1","max_cell_chars":0})", false},
+      {"a reason that is no text", "execute_statement", R"({"connection":"Shop","statement":"SELECT 1","reason":5})",
+       false},
+      {"a long statement, parsed on a task", "execute_statement", long_read, false},
+      {"the connection list", "list_connections", "{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto held = limiter.try_admit(shop_);
+    ASSERT_TRUE(held.has_value());
+    const auto answer = early(c.tool, c.arguments);
+    EXPECT_EQ(answer.has_value(), c.refused_early);
+    if (c.asks_user) continue;
+    const std::string full = call(c.tool, c.arguments);
+    if (answer) {
+      EXPECT_EQ(text_of(*answer), full);
+      EXPECT_TRUE(full.starts_with("!Error [BUSY]: ")) << full;
+    }
+  }
+  // All four slots taken: any connection's read is refused the same way.
+  {
+    std::deque<services::mcp::CallSlot> held;
+    for (const char* id : {"x1", "x2", "x3", "x4"}) held.push_back(*limiter.try_admit(std::string(id)));
+    const auto answer = early("execute_statement", read);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(text_of(*answer), call("execute_statement", read));
+  }
+  EXPECT_FALSE(early("execute_statement", read).has_value());
+  // Each early refusal left its row, as the task's refusals do.
+  app().storage->writer().write([](const lib::StoreConnection::Guard&) {});
+  const std::string rows = sqlite_shell(store_, "SELECT count(*) FROM history WHERE error_message LIKE 'Error [BUSY]%'");
+  // Two each for the read, the listing and all slots taken (early, then the
+  // task's), one each for the call by id and the long statement (the task's).
+  EXPECT_EQ(rows, "8\n");
+}
+
 TEST_F(McpCallTool, ARefusedConnectNamesNoHost) {
   domain::ConnectionFormData form;
   form.name = "Remote";
