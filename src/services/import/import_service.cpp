@@ -304,6 +304,10 @@ std::optional<std::size_t> bind_budget(std::optional<SqlDialect> dialect) {
   switch (*dialect) {
     case SqlDialect::Sqlite: return 29489;
     case SqlDialect::SqlServer: return 1890;
+    // A prepared statement's parameter description must fit the 30,000 bytes
+    // libpq accepts in that message (2 + 4 per parameter); past it the session
+    // is lost mid-batch.
+    case SqlDialect::Postgres: return 7499;
     default: return 58981;
   }
 }

@@ -276,7 +276,9 @@ TEST(BindBudgets, RowsPerStatementFollowTheDialect) {
   using domain::SqlDialect;
   EXPECT_EQ(rows_per_statement(1, bind_budget(SqlDialect::SqlServer)), 1890u);
   EXPECT_EQ(rows_per_statement(3, bind_budget(SqlDialect::Sqlite)), 9829u);
-  EXPECT_EQ(rows_per_statement(0, bind_budget(SqlDialect::Postgres)), 58981u);
+  EXPECT_EQ(rows_per_statement(0, bind_budget(SqlDialect::Postgres)), 7499u);
+  EXPECT_EQ(rows_per_statement(10, bind_budget(SqlDialect::Postgres)), 749u);
+  EXPECT_EQ(rows_per_statement(0, bind_budget(SqlDialect::MySql)), 58981u);
   EXPECT_EQ(rows_per_statement(58981, bind_budget(SqlDialect::MySql)), 1u);
   EXPECT_EQ(rows_per_statement(7, std::nullopt), std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(code_of([] { rows_per_statement(1891, bind_budget(SqlDialect::SqlServer)); }),

@@ -1023,6 +1023,31 @@ TEST_F(PgImport, AValueOurChecksRefuseInAnyBatchIsReportedAndSkipped) {
   }
 }
 
+// A wide batch the server refuses is sent again as INSERTs: more parameters than
+// one statement's description can carry must not break the session.
+TEST_F(PgImport, AWideRefusedBatchRunsAgainAsInsertsAndSkipsOnlyItself) {
+  exec("CREATE TABLE wide (id int PRIMARY KEY, c1 int, c2 int, c3 int, c4 int, c5 int, c6 int, c7 int, c8 int, "
+       "c9 int CHECK (c9 < 1000000))");
+  std::string csv = "id,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
+  for (int i = 1; i <= 2000; ++i) {
+    csv += std::to_string(i);
+    for (int c = 1; c <= 9; ++c) csv += "," + std::to_string(c == 9 && i == 1500 ? 1000000 : i * 10 + c);
+    csv += '\n';
+  }
+  const auto file = home_.path() / "wide.csv";
+  write_file(file, csv);
+  auto imported = driver_->call(
+      "imports_from_csv", Json{{"config", config(id_, "wide", file, "csv", Json{{"batchSize", 1000}, {"skipErrors", true}})}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 1000) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsSkipped"], 1000) << imported.value.dump();
+  ASSERT_EQ(imported.value["errors"].size(), 1u) << imported.value.dump();
+  const auto error = imported.value["errors"][0]["error"].get<std::string>();
+  EXPECT_NE(error.find("violates check constraint \"wide_c9_check\""), std::string::npos) << error;
+  EXPECT_EQ(rows("SELECT count(*), min(id), max(id), sum(c9) FROM wide")[0],
+            (std::vector<std::optional<std::string>>{"1000", "1", "1000", std::to_string(500500LL * 10 + 9 * 1000)}));
+}
+
 // Infinities and NaN in float and numeric columns come back from our own CSV and
 // JSON exports into an empty twin, as the server prints them.
 TEST_F(PgImport, InfinitiesAndNanComeBackFromOurOwnFiles) {

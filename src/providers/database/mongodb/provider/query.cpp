@@ -62,8 +62,10 @@ void apply_window(ShellCommand& cmd, std::uint64_t limit, std::uint64_t offset) 
   }
 }
 
-// Cells written canonically read back as BSON and written in relaxed form.
-domain::QueryResult relax_page(const domain::QueryResult& page) {
+// Cells written canonically read back as BSON and written again: `typed` as a
+// file export writes them (relaxed where that form reads back as the same type,
+// marked where it would not, see ejson::write_typed_value), else in relaxed form.
+domain::QueryResult rewrite_page(const domain::QueryResult& page, bool typed) {
   domain::QueryResult out = page;
   out.rows.clear();
   std::string scratch;
@@ -81,50 +83,15 @@ domain::QueryResult relax_page(const domain::QueryResult& page) {
       bson_iter_t it;
       if (!doc || !bson_iter_init_find(&it, doc, "v")) {
         out.rows.append_raw_json(cell.text());
-      } else if (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it)) {
+      } else if (BSON_ITER_HOLDS_INT32(&it) ||
+                 (BSON_ITER_HOLDS_INT64(&it) && (!typed || !ejson::fits_int32(bson_iter_int64(&it))))) {
         out.rows.append_int64(bson_iter_as_int64(&it));
       } else if (BSON_ITER_HOLDS_DOUBLE(&it) && std::isfinite(bson_iter_double(&it))) {
         out.rows.append_double(bson_iter_double(&it));
       } else {
         scratch.clear();
-        ejson::write_value(it, scratch, true);
-        if (!scratch.empty() && (scratch[0] == '{' || scratch[0] == '[')) out.rows.append_raw_json(scratch);
-        else out.rows.append_json(JsonValue::parse(scratch));
-      }
-      if (doc) bson_destroy(doc);
-    }
-    out.rows.end_row();
-  }
-  return out;
-}
-
-// Canonical cells as a file export writes them: relaxed where that form reads
-// back as the same type, marked where it would not (see ejson::write_typed_value).
-domain::QueryResult typed_page(const domain::QueryResult& page) {
-  domain::QueryResult out = page;
-  out.rows.clear();
-  std::string scratch;
-  for (const auto& row : page.rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      const auto cell = row[i];
-      if (cell.type() != domain::CellType::RawJson) {
-        out.rows.append_json(cell.to_json());
-        continue;
-      }
-      const std::string holder = "{\"v\":" + std::string(cell.text()) + "}";
-      bson_error_t error{};
-      bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(holder.data()),
-                                       static_cast<ssize_t>(holder.size()), &error);
-      bson_iter_t it;
-      if (!doc || !bson_iter_init_find(&it, doc, "v")) {
-        out.rows.append_raw_json(cell.text());
-      } else if (BSON_ITER_HOLDS_INT32(&it) || (BSON_ITER_HOLDS_INT64(&it) && !ejson::fits_int32(bson_iter_int64(&it)))) {
-        out.rows.append_int64(bson_iter_as_int64(&it));
-      } else if (BSON_ITER_HOLDS_DOUBLE(&it) && std::isfinite(bson_iter_double(&it))) {
-        out.rows.append_double(bson_iter_double(&it));
-      } else {
-        scratch.clear();
-        ejson::write_typed_value(it, scratch);
+        if (typed) ejson::write_typed_value(it, scratch);
+        else ejson::write_value(it, scratch, true);
         if (!scratch.empty() && (scratch[0] == '{' || scratch[0] == '[')) out.rows.append_raw_json(scratch);
         else out.rows.append_json(JsonValue::parse(scratch));
       }
@@ -420,7 +387,7 @@ void MongodbProvider::execute_typed_export_streaming(std::string_view sql, domai
   support::log::Span span("execute_typed_export_streaming", kTarget,
                           {{"provider", "mongodb"}, {"query_len", std::to_string(sql.size())},
                            {"chunk_size", std::to_string(chunk_size)}});
-  stream_command(sql, chunk_size, false, false, [&](const domain::QueryResult& page) { sink(typed_page(page)); });
+  stream_command(sql, chunk_size, false, false, [&](const domain::QueryResult& page) { sink(rewrite_page(page, true)); });
 }
 
 void MongodbProvider::execute_table_read_streaming(std::string_view sql, domain::ParamList, std::size_t chunk_size,
@@ -440,7 +407,7 @@ void MongodbProvider::stream_command(std::string_view sql, std::size_t chunk_siz
   const bool cursor_kind = find || cmd.as<C::FindOne>() || cmd.as<C::Aggregate>();
   if (!cursor_kind || (table_read && (!find || find->projection))) {
     domain::QueryResult page = read(sql, std::nullopt);
-    sink(relaxed ? relax_page(page) : page);
+    sink(relaxed ? rewrite_page(page, false) : page);
     return;
   }
   const std::uint64_t first_size = std::clamp<std::uint64_t>(chunk_size, 1, 25);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/crypto/base64.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/json/byte_scan.h"
 
@@ -398,7 +399,8 @@ void decode(const ColumnMeta& c, CellRead how, const CellRef& cell, Out& out) {
         // One buffer per thread for the Base64 text, which the page copies; a
         // long value's is not kept.
         thread_local std::string scratch;
-        base64_into(scratch, *v);
+        scratch.clear();
+        lib::base64::encode_into(scratch, byte_span(*v));
         out.plain(scratch);
         if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
         return;
@@ -449,35 +451,6 @@ struct PageOut {
 };
 
 }  // namespace
-
-std::string base64(std::string_view bytes) {
-  std::string out;
-  base64_into(out, bytes);
-  return out;
-}
-
-void base64_into(std::string& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out.clear();
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-}
 
 CellRead cell_read(const ColumnMeta& c) {
   const std::string u = sql_text::ascii_upper(c.type_name);

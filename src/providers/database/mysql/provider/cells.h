@@ -7,6 +7,7 @@
 #include <mysql.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,9 +65,9 @@ void append_cell(domain::RowPage& page, const ColumnMeta& column, CellRead how, 
 
 /// True when `bytes` is well-formed UTF-8.
 using support::json::is_valid_utf8;
-/// Standard Base64, padded: the text of a binary cell.
-std::string base64(std::string_view bytes);
-/// base64 into `out`, replacing what it held and keeping its capacity.
-void base64_into(std::string& out, std::string_view bytes);
+/// The bytes of a binary cell, as the Base64 encoder takes them.
+inline std::span<const std::uint8_t> byte_span(std::string_view bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
 
 }  // namespace quorvelin::providers::mysql::helpers

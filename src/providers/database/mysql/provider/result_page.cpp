@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto/base64.h"
 #include "domain/database/read_bounds.h"
 #include "providers/database/mysql/provider/schema_loader.h"
 #include "providers/database/utils/sql/sql_text.h"
@@ -70,7 +71,7 @@ std::string cut_partial(const ColumnMeta& c, const RawCell& cell, std::size_t ce
       return text + more(cell.full_chars - cell_chars);
     }
   }
-  std::string text = base64(prefix);
+  std::string text = lib::base64::encode(byte_span(prefix));
   text.resize(std::min(text.size(), cell_chars));
   return text + more((cell.full_length + 2) / 3 * 4 - text.size());
 }
