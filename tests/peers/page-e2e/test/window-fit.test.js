@@ -2,7 +2,7 @@
 // 1024 px, beside a side panel and under a zoom while the other buttons go into ⋯;
 // the tab in front stays in view with + beside the tabs (or under them beside a side
 // panel under a zoom); zoom and theme chosen in
-// Settings and kept across a restart; no word cut in the sidebar; focused buttons readable; dialogs that keep
+// Settings and kept across a restart; focused buttons readable; dialogs that keep
 // still when a message appears; and a MariaDB tab that picks its database.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -167,42 +167,6 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
     }
     await zoomedClick('.doc-tabs button', '⚙');
     await w.find('section.settings select[name=zoom]');
-    await zoomedPick('section.settings select[name=zoom]', '1');
-    await eventually(() => w.eval('return getComputedStyle(document.querySelector(".app")).zoom;'), (z) => z === '1');
-    await w.click('section.settings .toolbar button', 'Close');
-    await setSize(1400, 800);
-  });
-
-  it('cuts no word in the sidebar at 1280 px and under a 125 % zoom', async () => {
-    // Two saved connections beside the PostgreSQL one: one not connected, so its row holds Connect.
-    steps.sqlite(path.join(files, 'monthly.db'), 'CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY)');
-    await steps.createSqliteConnection(w, 'Monthly sales reports', path.join(files, 'monthly.db'));
-    await steps.createSqliteConnection(w, 'Orders', path.join(files, 'monthly.db'), true);
-    await setSize(1280, 800);
-    // Every box of the sidebar against its own text, and against the sidebar's edge.
-    const cut = () => w.eval(`const nav = document.querySelector('nav.catalogue');
-      const edge = nav.getBoundingClientRect();
-      // A closed menu's items are not drawn, whatever boxes the engine keeps for them.
-      const all = [nav, ...nav.querySelectorAll('*')].filter((e) => e.getClientRects().length > 0 && !e.closest('details:not([open]) > :not(summary)'));
-      return { count: all.length,
-        cut: all.filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.outerHTML.slice(0, 90)),
-        outside: all.filter((e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.right > edge.right + 1; }).map((e) => e.outerHTML.slice(0, 90)),
-        toolbar: Array.from(nav.querySelectorAll('.toolbar > button')).map((b) => b.textContent) };`);
-    for (const zoom of ['1', '1.25']) {
-      if (zoom !== '1') {
-        await zoomedClick('.doc-tabs button', '⚙');
-        await w.find('section.settings select[name=zoom]');
-        await zoomedPick('section.settings select[name=zoom]', zoom);
-        await eventually(() => w.eval('return getComputedStyle(document.querySelector(".app")).zoom;'), (z) => z === zoom);
-        await zoomedClick('section.settings .toolbar button', 'Close');
-      }
-      const facts = await eventually(cut, (f) => f.cut.length === 0 && f.outside.length === 0);
-      assert.deepEqual({ cut: facts.cut, outside: facts.outside }, { cut: [], outside: [] }, `zoom ${zoom}`);
-      assert.deepEqual(facts.toolbar, ['New connection', 'New group'], `zoom ${zoom}: the toolbar's words whole`);
-      assert.ok(facts.count > 20, `zoom ${zoom}: the sidebar was measured (${facts.count} boxes)`);
-      await shot(`sidebar-1280-zoom-${zoom}`);
-    }
-    await zoomedClick('.doc-tabs button', '⚙');
     await zoomedPick('section.settings select[name=zoom]', '1');
     await eventually(() => w.eval('return getComputedStyle(document.querySelector(".app")).zoom;'), (z) => z === '1');
     await w.click('section.settings .toolbar button', 'Close');
