@@ -65,10 +65,11 @@ describe('the grid after a save', { timeout: 600000 }, () => {
       assert.deepEqual(await rowCells('prices', '1'), ['1', '1.2346', 'a', '1']);
       await steps.shot(w, 'stored-value-postgres');
 
-      // A query result is read-only: no column carries the key badge, not the table's
-      // key, nor an expression named id, nor a text column named like a key.
+      // A result of one table holding its whole key carries the key's badge on the stored
+      // key column, whatever its alias; not on an expression named id, nor on a text
+      // column named like a key.
       assert.deepEqual(await resultHeader('Prices PG', 'SELECT id + 0 AS id, label AS customer_id, id AS ident FROM prices'),
-        [['id', false], ['customer_id', false], ['ident', false]]);
+        [['id', false], ['customer_id', false], ['ident', true]]);
       await steps.shot(w, 'result-key-marks-postgres');
     } finally {
       await pg.stop();

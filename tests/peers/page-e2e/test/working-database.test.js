@@ -104,9 +104,7 @@ describe('the database the user works in', { timeout: 600000 }, () => {
       return w.eval(`return Array.from(document.querySelectorAll('${front} .editor-view [role=columnheader]'))
         .map((h) => [h.title.split(' ')[0], !!h.querySelector('.pk')]);`);
     };
-    // A query result is read-only, so none of its columns carries a key mark, even one
-    // that is its table's whole key.
-    assert.deepEqual(await header('SELECT * FROM events'), [['id', false], ['what', false]]);
+    assert.deepEqual(await header('SELECT * FROM events'), [['id', true], ['what', false]]);
     assert.deepEqual(await header('SELECT e.id, f.what FROM events e JOIN events f ON f.id = e.id'), [['id', false], ['what', false]]);
   });
 });
