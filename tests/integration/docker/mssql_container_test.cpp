@@ -180,6 +180,8 @@ class MssqlContainer : public ::testing::Test {
   int send_backup(const std::string& out, Json mssql = nullptr) {
     Json config{{"connectionId", id_}, {"outputPath", out}};
     if (!mssql.is_null()) config["mssql"] = mssql;
+    // A file already there is replaced only as the person's Replace asks.
+    if (fs::exists(out)) config["overwrite"] = true;
     return driver_->send("backups_start", {{"config", config}});
   }
   int send_restore(const std::string& in, const std::string& database) {

@@ -83,7 +83,8 @@ TEST_F(SqliteFileTest, KeyColumnsComeFromTheTablesRealPrimaryKey) {
       {"SELECT b, a, note FROM pairs", {true, true, false}},
       // A table without a declared key has none among its columns.
       {"SELECT id, user_id FROM loose", {false, false}},
-      {"SELECT o.order_no, p.a, p.b FROM orders o, pairs p", {true, true, true}},
+      // A join is not one table's rows: none of its columns is edited as a key.
+      {"SELECT o.order_no, p.a, p.b FROM orders o, pairs p", {false, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
