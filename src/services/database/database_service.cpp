@@ -598,7 +598,7 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
       }
       if (options.table_context) {
         enrich_table_context(result, request, dialect);
-      } else if (keep_keys_of_one_table(result.columns, request.statement, dialect)) {
+      } else if (keep_keys_of_one_table(result.columns)) {
         result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, options.offset.value_or(0));
       }
     }
@@ -655,17 +655,16 @@ void DatabaseService::apply_table_metadata(QueryResult& result, const TableMetad
   if (changed) result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, first_row);
 }
 
-bool DatabaseService::keep_keys_of_one_table(std::vector<domain::ResultColumn>& columns, std::string_view statement,
-                                             std::optional<domain::SqlDialect> dialect) {
+bool DatabaseService::keep_keys_of_one_table(std::vector<domain::ResultColumn>& columns) {
   const bool marked =
       std::any_of(columns.begin(), columns.end(), [](const domain::ResultColumn& c) { return c.primary_key; });
   if (!marked) return false;
   // Where the engine named the stored columns it resolved the statement itself
-  // (one table, its whole key, one read of it): its answer stands.
+  // (one table, its whole key, one read of it): its answer stands. A key mark
+  // without them names no row of one table.
   if (std::any_of(columns.begin(), columns.end(), [](const domain::ResultColumn& c) { return c.source.has_value(); })) {
     return false;
   }
-  if (dialect && providers::sql_extract::single_select_table(statement, *dialect)) return false;
   for (auto& column : columns) column.primary_key = false;
   return true;
 }

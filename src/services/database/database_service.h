@@ -415,12 +415,11 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   void enrich_table_context(domain::QueryResult& result, const StatementRequest& request,
                             std::optional<domain::SqlDialect> dialect) const;
   /// A statement's result without a table context keeps the key marks its engine
-  /// gave only when the statement reads one table (one SELECT, one plain table in
-  /// FROM, no join): a key column of a join names a row of one table among rows
-  /// that mix several. An engine that named the columns' stored columns decided
-  /// for itself and keeps its marks. True when a mark was taken away.
-  static bool keep_keys_of_one_table(std::vector<domain::ResultColumn>& columns, std::string_view statement,
-                                     std::optional<domain::SqlDialect> dialect);
+  /// gave only where the engine also named each plain column's stored column, having
+  /// found the rows to be one table's (one table, its whole key, one read of it): a
+  /// key column of a join names a row of one table among rows that mix several.
+  /// True when a mark was taken away.
+  static bool keep_keys_of_one_table(std::vector<domain::ResultColumn>& columns);
   void settle(const std::string& connection_id, const std::string& statement, const std::string& query_id,
               std::optional<runtime::CancellationToken> handle, std::optional<providers::ProviderHandle> snapshot,
               runtime::SteadyTime deadline);

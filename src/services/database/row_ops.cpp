@@ -118,7 +118,7 @@ void DatabaseService::stream_rows(const std::string& connection_id, const std::s
       if (request.options.table_context) {
         apply_table_metadata(described, metadata, 0, dialect);
       } else {
-        keep_keys_of_one_table(described.columns, statement, dialect);
+        keep_keys_of_one_table(described.columns);
       }
       columns = std::move(described.columns);
       sink.meta(columns, batch.estimated_count, std::nullopt);

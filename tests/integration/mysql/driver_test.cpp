@@ -111,46 +111,105 @@ TEST_F(MariadbThroughDriver, SessionEditIsSeenOnlyAfterCommit) {
 }
 
 // A result marks a key only where its rows are one table's rows, each named by
-// that table's primary key: never through a join, nor on a computed column;
-// the same as one call, in a tab's session and streamed.
+// that table's primary key, as the server resolves the statement: never through a
+// join, a view, a derived table or a second read of the table, nor on a computed
+// column. Such a result names each plain column's stored column (database, table,
+// column) as the server's result metadata gives it, aliases and any order of
+// columns included, so its cells are edited as the table's are. The same marks
+// whole, paged, tracked, with parameters, in a tab's session and streamed.
 TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
+  const std::string other = server().create_database();
   exec("CREATE TABLE customers (id INT PRIMARY KEY, name VARCHAR(20))");
   exec("CREATE TABLE orders (id INT PRIMARY KEY, customer_id INT, total DECIMAL(8,2))");
   exec("CREATE TABLE order_lines (order_id INT, n INT, qty INT, PRIMARY KEY (order_id, n))");
+  exec("CREATE TABLE notes (body TEXT)");
+  exec("CREATE TABLE codes (code INT NOT NULL UNIQUE, label VARCHAR(9))");
+  // A stored table with the name and columns of a derived table below.
+  exec("CREATE TABLE shadow (id INT PRIMARY KEY, total DECIMAL(8,2))");
+  exec("CREATE VIEW order_view AS SELECT id, total FROM orders");
+  exec("CREATE TABLE `" + other + "`.orders (id INT PRIMARY KEY, total INT)");
+  exec("INSERT INTO `" + other + "`.orders VALUES (1, 2)");
   exec("INSERT INTO customers VALUES (1, 'Ada')");
   exec("INSERT INTO orders VALUES (10, 1, 5), (11, 1, 7)");
   exec("INSERT INTO order_lines VALUES (10, 1, 2), (10, 2, 3)");
+  exec("INSERT INTO notes VALUES ('a note')");
+  exec("INSERT INTO codes VALUES (1, 'one')");
+  exec("INSERT INTO shadow VALUES (10, 1)");
   ASSERT_TRUE(driver_.call("sessions_create", Json{{"sessionId", "tab-k"}}).ok);
   ASSERT_TRUE(driver_.call("sessions_set_connection", Json{{"sessionId", "tab-k"}, {"connectionId", id_}}).ok);
+  const std::string db = database();
   struct Case {
-    const char* sql;
+    std::string sql;
     std::vector<bool> keys;
+    std::vector<std::string> sources;  // "database.table.column" per column, "" for none
   };
   const std::vector<Case> cases = {
-      {"SELECT * FROM orders", {true, false, false}},
-      {"SELECT total, id FROM orders o WHERE o.total > 0", {false, true}},
-      {"SELECT * FROM order_lines", {true, true, false}},
-      {"SELECT o.id FROM orders o JOIN customers c ON c.id = o.customer_id", {false}},
-      {"SELECT o.id, o.total, c.name FROM orders o JOIN customers c ON c.id = o.customer_id", {false, false, false}},
-      {"SELECT o.id FROM orders o, customers c", {false}},
-      {"SELECT id + 0 AS id, total FROM orders", {false, false}},
-      {"SELECT id FROM orders UNION ALL SELECT id FROM orders", {false}},
+      {"SELECT * FROM orders ORDER BY id", {true, false, false},
+       {db + ".orders.id", db + ".orders.customer_id", db + ".orders.total"}},
+      {"SELECT total, id FROM orders o WHERE o.total > 0", {false, true}, {db + ".orders.total", db + ".orders.id"}},
+      {"SELECT total AS amount, ID AS k, id * 2 AS twice FROM orders", {false, true, false},
+       {db + ".orders.total", db + ".orders.id", ""}},
+      {"SELECT id, total FROM `" + other + "`.orders", {true, false}, {other + ".orders.id", other + ".orders.total"}},
+      {"SELECT * FROM order_lines", {true, true, false},
+       {db + ".order_lines.order_id", db + ".order_lines.n", db + ".order_lines.qty"}},
+      {"SELECT qty, order_id FROM order_lines", {false, false}, {"", ""}},  // half a key names no row
+      {"SELECT * FROM notes", {false}, {""}},
+      {"SELECT * FROM codes", {false, false}, {"", ""}},  // a unique key is no primary key
+      {"SELECT * FROM order_view", {false, false}, {"", ""}},
+      {"SELECT o.id FROM orders o JOIN customers c ON c.id = o.customer_id", {false}, {""}},
+      {"SELECT o.id, o.total, c.name FROM orders o JOIN customers c ON c.id = o.customer_id", {false, false, false},
+       {"", "", ""}},
+      // The join the server drops leaves each row one row of orders.
+      {"SELECT o.* FROM orders o LEFT JOIN customers c ON c.id = o.customer_id", {true, false, false},
+       {db + ".orders.id", db + ".orders.customer_id", db + ".orders.total"}},
+      // Each column of one table, but from two of its rows.
+      {"SELECT a.id, b.total FROM orders a JOIN orders b ON b.id = a.id + 1", {false, false}, {"", ""}},
+      {"SELECT a.id, a.total FROM orders a JOIN orders b ON b.id = a.id", {false, false}, {"", ""}},
+      {"SELECT o.id FROM orders o, customers c", {false}, {""}},
+      {"SELECT id + 0 AS id, total FROM orders", {false, false}, {"", ""}},
+      {"SELECT o.* FROM orders o WHERE o.id IN (SELECT id FROM orders)", {false, false, false}, {"", "", ""}},
+      {"SELECT id FROM orders UNION ALL SELECT id FROM orders", {false}, {""}},
+      {"SELECT id, total FROM (SELECT * FROM orders) d", {false, false}, {"", ""}},
+      {"SELECT id, total FROM (SELECT * FROM orders LIMIT 5) d", {false, false}, {"", ""}},
+      {"SELECT id, total FROM (SELECT id, total FROM orders) shadow", {false, false}, {"", ""}},
+      {"WITH c AS (SELECT * FROM orders) SELECT id, total FROM c", {false, false}, {"", ""}},
   };
   const auto marks = [](const Json& columns) {
     std::vector<bool> out;
     for (const auto& c : columns) out.push_back(c.value("primaryKey", false));
     return out;
   };
+  const auto sources = [](const Json& columns) {
+    std::vector<std::string> out;
+    for (const auto& c : columns) {
+      const auto s = c.value("source", Json::object());
+      out.push_back(s.empty() ? "" : s.value("schema", "?") + "." + s.value("table", "?") + "." + s.value("column", "?"));
+    }
+    return out;
+  };
+  const Json tab = {{"sessionId", "tab-k"}, {"tabId", "tab-k"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto plain = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", c.sql}});
-    ASSERT_TRUE(plain.ok) << plain.value.dump();
-    EXPECT_EQ(marks(plain.value["columns"]), c.keys) << "one call";
-    auto in_session = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", c.sql},
-                                                              {"options", {{"sessionId", "tab-k"}, {"tabId", "tab-k"}}}});
-    ASSERT_TRUE(in_session.ok) << in_session.value.dump();
-    EXPECT_EQ(marks(in_session.value["columns"]), c.keys) << "in a tab's session";
+    struct Run {
+      const char* how;
+      Json options;
+    };
+    const std::vector<Run> runs = {
+        {"one call, paged", Json::object()},
+        {"one call, whole", {{"autoLimit", {{"mode", "disabled"}}}}},
+        {"tracked, paged", {{"queryId", "t" + std::to_string(++n)}}},
+        {"in a tab's session", tab},
+        {"in a tab's session, whole", {{"sessionId", "tab-k"}, {"tabId", "tab-k"}, {"autoLimit", {{"mode", "disabled"}}}}},
+    };
+    for (const auto& run : runs) {
+      auto read = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", c.sql}, {"options", run.options}});
+      ASSERT_TRUE(read.ok) << run.how << ": " << read.value.dump();
+      EXPECT_EQ(marks(read.value["columns"]), c.keys) << run.how;
+      EXPECT_EQ(sources(read.value["columns"]), c.sources) << run.how;
+    }
+    // In a tab's session the stream runs as one call; without one and without a
+    // row limit it streams row by row from the server.
     for (const bool session : {true, false}) {
       const std::string channel = "k" + std::to_string(++n);
       Json options{{"queryId", channel}, {"autoLimit", {{"mode", "disabled"}}}};
@@ -166,8 +225,65 @@ TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
       ASSERT_FALSE(messages.empty());
       ASSERT_EQ(messages.front()["type"], "meta") << messages.front().dump();
       EXPECT_EQ(marks(messages.front()["data"]["columns"]), c.keys) << "streamed, session " << session;
+      EXPECT_EQ(sources(messages.front()["data"]["columns"]), c.sources) << "streamed, session " << session;
     }
   }
+
+  // Bound parameters reach the plan as they reach the statement.
+  auto bound = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", "SELECT id, total FROM orders WHERE id = ?"},
+                                                       {"options", {{"params", {{{"name", "id"}, {"value", 10}}}}}}});
+  ASSERT_TRUE(bound.ok) << bound.value.dump();
+  EXPECT_EQ(bound.value["rows"], Json::parse(R"([[10,"5.00"]])")) << bound.value.dump();
+  EXPECT_EQ(sources(bound.value["columns"]), (std::vector<std::string>{db + ".orders.id", db + ".orders.total"}));
+
+  // Inside the tab's open transaction the lookups leave it as it was: its own change
+  // is seen, nothing is committed, and what the statement left (FOUND_ROWS) is its own.
+  const auto in_tab = [&](const std::string& sql) {
+    return driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", sql},
+                                                   {"options", {{"sessionId", "tab-k"}, {"tabId", "tab-k"},
+                                                                {"autoLimit", {{"mode", "disabled"}}}}}});
+  };
+  ASSERT_TRUE(driver_.call("sessions_begin_transaction", Json{{"sessionId", "tab-k"}}).ok);
+  ASSERT_TRUE(in_tab("UPDATE orders SET total = 99 WHERE id = 10").ok);
+  auto held = in_tab("SELECT SQL_CALC_FOUND_ROWS id, total FROM orders ORDER BY id LIMIT 1");
+  ASSERT_TRUE(held.ok) << held.value.dump();
+  EXPECT_EQ(held.value["rows"], Json::parse(R"([[10,"99.00"]])")) << held.value.dump();
+  EXPECT_EQ(sources(held.value["columns"]), (std::vector<std::string>{db + ".orders.id", db + ".orders.total"}));
+  auto found = in_tab("SELECT FOUND_ROWS()");
+  ASSERT_TRUE(found.ok) << found.value.dump();
+  EXPECT_EQ(found.value["rows"], Json::parse("[[2]]")) << found.value.dump();
+  EXPECT_EQ(rows("SELECT total FROM orders WHERE id = 10")[0][0], "5.00") << "the transaction stays open";
+
+  // The tab's temporary table hides the stored one of that name: its rows are no
+  // rows of orders.
+  ASSERT_TRUE(in_tab("CREATE TEMPORARY TABLE orders (id INT PRIMARY KEY, total INT)").ok);
+  ASSERT_TRUE(in_tab("INSERT INTO orders VALUES (10, 1)").ok);
+  auto hidden = in_tab("SELECT id, total FROM orders");
+  ASSERT_TRUE(hidden.ok) << hidden.value.dump();
+  EXPECT_EQ(hidden.value["rows"], Json::parse("[[10,1]]")) << hidden.value.dump();
+  EXPECT_EQ(sources(hidden.value["columns"]), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(marks(hidden.value["columns"]), (std::vector<bool>{false, false}));
+  ASSERT_TRUE(in_tab("DROP TEMPORARY TABLE orders").ok);
+  ASSERT_TRUE(driver_.call("sessions_rollback_transaction", Json{{"sessionId", "tab-k"}}).ok);
+  EXPECT_EQ(rows("SELECT total FROM orders WHERE id = 10")[0][0], "5.00");
+
+  // A cell of an aliased result saved as the page saves it: its stored column, the
+  // row named by the stored key value, and no other row.
+  auto shown = driver_.call("db_queries_execute", Json{{"connectionId", id_},
+                                                       {"query", "SELECT total AS amount, id AS k FROM `" + other + "`.orders"}});
+  ASSERT_TRUE(shown.ok) << shown.value.dump();
+  const Json& columns = shown.value["columns"];
+  ASSERT_EQ(sources(columns), (std::vector<std::string>{other + ".orders.total", other + ".orders.id"}));
+  auto saved = driver_.call("rows_update", Json{{"connectionId", id_}, {"databaseName", columns[1]["source"]["schema"]},
+                                                {"table", columns[1]["source"]["table"]},
+                                                {"primaryKey", {{columns[1]["source"]["column"], shown.value["rows"][0][1]}}},
+                                                {"data", {{columns[0]["source"]["column"], 42}}}});
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_EQ(rows("SELECT id, total FROM `" + other + "`.orders"),
+            (std::vector<std::vector<std::optional<std::string>>>{{"1", "42"}}));
+  EXPECT_EQ(rows("SELECT id, total FROM orders ORDER BY id"),
+            (std::vector<std::vector<std::optional<std::string>>>{{"10", "5.00"}, {"11", "7.00"}}));
+  server().drop_database(other);
 }
 
 // A page wraps the statement in a derived table, which the server refuses when two

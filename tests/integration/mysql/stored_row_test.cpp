@@ -76,7 +76,9 @@ TEST_F(MariadbStoredRow, QueryResultsMarkOnlyTheTablesKeyColumns) {
       {"SELECT id, p, label FROM prices", {{"id", true}, {"p", false}, {"label", false}}},
       {"SELECT id AS ident, label AS id FROM prices", {{"ident", true}, {"id", false}}},
       {"SELECT id + 0 AS id, 1 AS other_id FROM prices", {{"id", false}, {"other_id", false}}},
-      {"SELECT order_id, customer_id FROM order_lines", {{"order_id", true}, {"customer_id", false}}},
+      // Half of a composite key names no row.
+      {"SELECT order_id, customer_id FROM order_lines", {{"order_id", false}, {"customer_id", false}}},
+      {"SELECT line, customer_id, order_id FROM order_lines", {{"line", true}, {"customer_id", false}, {"order_id", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -97,7 +97,7 @@ describe('the grid after a save', { timeout: 600000 }, () => {
       assert.equal(await w.eval(`return !!document.querySelector('${front} section[aria-label="Table prices"] .banner.warning');`), false);
 
       assert.deepEqual(await resultHeader('Prices Maria', 'SELECT id + 0 AS id, label AS customer_id, id AS ident FROM prices'),
-        [['id', false], ['customer_id', false], ['ident', false]]);
+        [['id', false], ['customer_id', false], ['ident', true]]);
     } finally {
       await db.stop();
     }

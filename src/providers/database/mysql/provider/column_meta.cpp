@@ -39,7 +39,11 @@ ColumnMeta column_meta(const MYSQL_FIELD& field) {
   m.is_unsigned = (field.flags & UNSIGNED_FLAG) != 0;
   m.decimals = field.decimals <= 6 ? field.decimals : 0;
   m.length = field.length;
-  m.primary_key = (field.flags & PRI_KEY_FLAG) != 0 && field.org_table != nullptr && field.org_table_length > 0;
+  const auto text = [](const char* s, unsigned length) { return s == nullptr ? std::string() : std::string(s, length); };
+  m.db = text(field.db, field.db_length);
+  m.table = text(field.table, field.table_length);
+  m.org_table = text(field.org_table, field.org_table_length);
+  m.org_name = text(field.org_name, field.org_name_length);
   bool binary = field.charsetnr == kBinaryCharset;
   auto set = [&](std::string name, ValueClass cls) {
     m.type_name = std::move(name);

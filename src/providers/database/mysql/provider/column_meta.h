@@ -5,7 +5,10 @@
 #include <mysql.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "domain/database/query_result.h"
 
 namespace quorvelin::providers::mysql::helpers {
 
@@ -25,8 +28,17 @@ struct ColumnMeta {
   unsigned decimals = 0;
   /// The field's display length: the bits of a BIT(n).
   unsigned long length = 0;
-  /// The server marks the field as part of its source table's primary key (never an expression's).
+  /// Where the server says the value comes from: its database, the table as the
+  /// statement names it (an alias), the stored table and column. An expression has
+  /// no stored column; a derived table names itself.
+  std::string db;
+  std::string table;
+  std::string org_table;
+  std::string org_name;
+  /// Set only once the rows are known to be one stored table's (see row_source.h):
+  /// the column is part of that table's primary key, and the stored column it shows.
   bool primary_key = false;
+  std::optional<domain::ColumnSource> source;
 };
 
 /// From MYSQL_FIELD's type, flags, length and charset (63 is binary); MariaDB's

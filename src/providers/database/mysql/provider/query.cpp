@@ -5,6 +5,7 @@
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/mysql/provider/provider_blocking.h"
 #include "providers/database/mysql/provider/result_page.h"
+#include "providers/database/mysql/provider/row_source.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 
 namespace quorvelin::providers::mysql {
@@ -37,18 +38,18 @@ domain::QueryResult MySqlProvider::read(std::string_view sql, const domain::Para
         MysqlClient& client = *held;
         if (plain_text(params, hints)) {
           query::reject_multi_statement_in_transaction(sql);
-          return fetch_all_text(client, sql);
+          return fetch_marked_text(client, sql);
         }
         BoundParams bound;
         bind(bound, params, hints);
-        return fetch_all(client, sql, bound);
+        return fetch_marked(client, sql, bound);
       }
       lock.unlock();
       std::shared_ptr<ClientSource> source = require_source();
       BoundParams bound;
       bind(bound, params, hints);
       Lease lease = source->acquire();
-      return fetch_all(lease.client(), sql, bound);
+      return fetch_marked(lease.client(), sql, bound);
     } catch (const MysqlException& e) {
       if (classify) throw classified(ErrorCode::QUERY_001, "Query execution failed: ", e.error());
       throw with_text(ErrorCode::QUERY_001, "Query execution failed: ", e.error());
@@ -208,11 +209,11 @@ domain::QueryResult MySqlProvider::execute_read_tracked(const domain::QueryId& q
         "Query execution failed: ", [&](MysqlClient& client, bool in_transaction) {
           if (in_transaction && params.empty()) {
             query::reject_multi_statement_in_transaction(sql);
-            return fetch_all_text(client, sql);
+            return fetch_marked_text(client, sql);
           }
           BoundParams bound;
           query::bind_all_values(bound, params);
-          return fetch_all(client, sql, bound);
+          return fetch_marked(client, sql, bound);
         });
   });
   return helpers::row_to_json(rows.columns, std::move(rows.rows));
@@ -299,8 +300,11 @@ void MySqlProvider::execute_read_streaming(std::string_view sql, domain::ParamLi
     std::size_t batch_number = 1;
     try {
       PreparedStatement stmt(lease.client(), sql);
+      // Looked up before the run: once it runs, its rows hold the connection.
+      const RowSource found = find_row_source(lease.client(), sql, bound, stmt.prepared_columns());
       stmt.execute(bound);
       columns = stmt.columns();
+      found.apply(columns);
       std::vector<helpers::CellRead> reads;
       reads.reserve(columns.size());
       for (const helpers::ColumnMeta& c : columns) reads.push_back(helpers::cell_read(c));

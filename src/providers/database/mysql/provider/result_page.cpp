@@ -22,6 +22,7 @@ domain::ResultColumn result_column(const ColumnMeta& c) {
   rc.type = sql_text::ascii_upper(c.type_name);
   rc.nullable = true;
   rc.primary_key = c.primary_key;
+  rc.source = c.source;
   auto kind = schema_loader::lookup_param_kind(rc.type);
   rc.kind = domain::ColumnKind::of(kind ? kind->param_kind : domain::ParamKind::String);
   // The server's text of a value reads back as that value, key columns included

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "providers/database/mysql/provider/mysql_error.h"
+#include "providers/database/mysql/provider/row_source.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_classifier.h"
 
@@ -233,6 +234,13 @@ void PreparedStatement::execute(BoundParams& params) {
   if (!from_cache_ && !bind_result()) fail();
 }
 
+std::vector<ColumnMeta> PreparedStatement::prepared_columns() const {
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+  std::vector<ColumnMeta> columns = columns_of(meta);
+  if (meta != nullptr) mysql_free_result(meta);
+  return columns;
+}
+
 bool PreparedStatement::bind_result() {
   slots_.assign(columns_.size(), Slot{});
   result_binds_.assign(columns_.size(), MYSQL_BIND{});
@@ -415,6 +423,7 @@ FetchedRows fetch_bounded_as_is(MysqlClient& client, std::string_view sql, Bound
                                 const domain::ReadBounds& bounds);
 FetchedRows fetch_all_as_is(MysqlClient& client, std::string_view sql, BoundParams& params);
 FetchedRows fetch_all_text_as_is(MysqlClient& client, std::string_view sql);
+FetchedRows fetch_all_as_is(MysqlClient& client, std::string_view sql, BoundParams& params, bool marked);
 
 template <class Run>
 FetchedRows with_page_names(MysqlClient& client, std::string_view sql, Run run) {
@@ -487,13 +496,34 @@ FetchedRows fetch_all(MysqlClient& client, std::string_view sql, BoundParams& pa
   return with_page_names(client, sql, [&](std::string_view text) { return fetch_all_as_is(client, text, params); });
 }
 
+FetchedRows fetch_marked(MysqlClient& client, std::string_view sql, BoundParams& params) {
+  return with_page_names(client, sql,
+                         [&](std::string_view text) { return fetch_all_as_is(client, text, params, true); });
+}
+
+FetchedRows fetch_marked_text(MysqlClient& client, std::string_view sql) {
+  return with_page_names(client, sql, [&](std::string_view text) {
+    const RowSource found = find_text_row_source(client, text);
+    FetchedRows out = fetch_all_text_as_is(client, text);
+    found.apply(out.columns);
+    return out;
+  });
+}
+
 namespace {
 
 FetchedRows fetch_all_as_is(MysqlClient& client, std::string_view sql, BoundParams& params) {
+  return fetch_all_as_is(client, sql, params, false);
+}
+
+FetchedRows fetch_all_as_is(MysqlClient& client, std::string_view sql, BoundParams& params, bool marked) {
   PreparedStatement stmt(client, sql);
+  RowSource found;
+  if (marked) found = find_row_source(client, sql, params, stmt.prepared_columns());
   stmt.execute(params);
   FetchedRows out;
   out.columns = stmt.columns();
+  found.apply(out.columns);
   helpers::RawRow row;
   while (stmt.next_row(row)) out.rows.push_back(std::move(row));
   return out;

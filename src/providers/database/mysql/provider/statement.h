@@ -87,6 +87,8 @@ class PreparedStatement {
   void execute(BoundParams& params);
   /// The result's columns; empty for a statement without a result.
   const std::vector<helpers::ColumnMeta>& columns() const { return columns_; }
+  /// The result's columns as the server described them when preparing, before any run.
+  std::vector<helpers::ColumnMeta> prepared_columns() const;
   /// The next row into `row`; false at the end.
   bool next_row(helpers::RawRow& row);
   /// The next row's cells appended to `page` as next_row and append_cell give
@@ -144,6 +146,11 @@ struct FetchedRows {
 /// its numbered_page form, answered under the statement's own names; so do
 /// fetch_bounded and fetch_all_text.
 FetchedRows fetch_all(MysqlClient& client, std::string_view sql, BoundParams& params);
+/// fetch_all of a statement the user wrote: its columns carry the key marks and
+/// stored columns where its rows are one stored table's (row_source.h).
+FetchedRows fetch_marked(MysqlClient& client, std::string_view sql, BoundParams& params);
+/// fetch_all_text of a statement the user wrote, marked as fetch_marked.
+FetchedRows fetch_marked_text(MysqlClient& client, std::string_view sql);
 /// fetch_all within `bounds`: a value longer than `cell_chars` characters of any
 /// width is fetched only in part, and once the cells kept would fill
 /// `page_bytes` the rest of the rows is read and dropped.
