@@ -47,6 +47,8 @@ describe('a query result of one table', { timeout: 300000 }, () => {
     await steps.typeSql(w, sql);
     await w.click(`${steps.front} .editor-view .toolbar button.primary`, 'Run');
     await w.find(`${results} .grid-row`);
+    // The rows are edited once the run is over, not while they stream in.
+    await w.waitText(`${steps.front} .editor-view .statusbar`, ' in ');
   };
   const edit = async (row, column, value) => {
     await w.eval(`document.querySelector('${cell(row, column)}').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`);
@@ -87,12 +89,16 @@ describe('a query result of one table', { timeout: 300000 }, () => {
 
   it('saves a cell of a MariaDB result to the row its key names and shows it as stored', async (t) => {
     if (!steps.needs(t, maria, 'MariaDB')) return;
+    await w.recordNotices();
     await run('SELECT * FROM t ORDER BY id', 'Shop Maria');
     const marked = await w.eval(`return Array.from(document.querySelectorAll('${results} .grid-head .pk')).map((k) => k.parentElement.textContent);`);
     assert.equal(marked.length, 1, JSON.stringify(marked));
     assert.match(marked[0], /^PKid/);
+    const since = await w.noticeCount();
     await edit(1, 1, 'oat milk');
-    assert.equal(await eventually(() => maria.sql('SELECT name FROM t WHERE id = 2', 'shop'), (v) => v === 'oat milk'), 'oat milk');
+    // The next cell opens once the save is answered.
+    await w.waitNotice('Saved name', { since });
+    assert.equal(maria.sql('SELECT name FROM t WHERE id = 2', 'shop'), 'oat milk');
     // The server rounds the price; the grid shows what it stored, not what was typed.
     await edit(2, 2, '3.456');
     assert.equal(await eventually(() => maria.sql('SELECT price FROM t WHERE id = 3', 'shop'), (v) => v === '3.46'), '3.46');
