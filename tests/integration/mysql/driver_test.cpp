@@ -200,6 +200,7 @@ TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
         {"one call, whole", {{"autoLimit", {{"mode", "disabled"}}}}},
         {"tracked, paged", {{"queryId", "t" + std::to_string(++n)}}},
         {"in a tab's session", tab},
+        {"tracked, in a tab's session", {{"queryId", "t" + std::to_string(++n)}, {"sessionId", "tab-k"}, {"tabId", "tab-k"}}},
         {"in a tab's session, whole", {{"sessionId", "tab-k"}, {"tabId", "tab-k"}, {"autoLimit", {{"mode", "disabled"}}}}},
     };
     for (const auto& run : runs) {
@@ -229,12 +230,18 @@ TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
     }
   }
 
-  // Bound parameters reach the plan as they reach the statement.
-  auto bound = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", "SELECT id, total FROM orders WHERE id = ?"},
-                                                       {"options", {{"params", {{{"name", "id"}, {"value", 10}}}}}}});
-  ASSERT_TRUE(bound.ok) << bound.value.dump();
-  EXPECT_EQ(bound.value["rows"], Json::parse(R"([[10,"5.00"]])")) << bound.value.dump();
-  EXPECT_EQ(sources(bound.value["columns"]), (std::vector<std::string>{db + ".orders.id", db + ".orders.total"}));
+  // Bound parameters reach the plan as they reach the statement, pooled and in a tab's session.
+  for (const bool session : {false, true}) {
+    SCOPED_TRACE(session ? "bound, in a tab's session" : "bound");
+    Json options{{"params", {{{"name", "id"}, {"value", 10}}}}};
+    if (session) options.update(tab);
+    auto bound = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", "SELECT id, total FROM orders WHERE id = ?"},
+                                                         {"options", options}});
+    ASSERT_TRUE(bound.ok) << bound.value.dump();
+    EXPECT_EQ(bound.value["rows"], Json::parse(R"([[10,"5.00"]])")) << bound.value.dump();
+    EXPECT_EQ(sources(bound.value["columns"]), (std::vector<std::string>{db + ".orders.id", db + ".orders.total"}));
+    EXPECT_EQ(marks(bound.value["columns"]), (std::vector<bool>{true, false}));
+  }
 
   // Inside the tab's open transaction the lookups leave it as it was: its own change
   // is seen, nothing is committed, and what the statement left (FOUND_ROWS) is its own.
