@@ -4,11 +4,15 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -1235,6 +1239,106 @@ std::string fresh_restrict_key() {
   return key;
 }
 
+namespace {
+
+// Reads a file's checked blocks on a thread of its own, a stretch of them ahead
+// of the one being scanned: reading and digesting a block costs about what
+// scanning it does, so the two overlap instead of adding up. Each stretch is
+// handed over whole; the scanner sees exactly the bytes that were digested.
+class BlocksAhead {
+ public:
+  static constexpr std::size_t kBlocksPerStretch = 16;
+
+  explicit BlocksAhead(CheckedBlocks& blocks) : blocks_(blocks) {
+    for (auto& slot : slots_) slot.bytes.resize(kBlocksPerStretch * CheckedBlocks::kBlock);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BlocksAhead() {
+    {
+      std::scoped_lock lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BlocksAhead(const BlocksAhead&) = delete;
+  BlocksAhead& operator=(const BlocksAhead&) = delete;
+
+  /// The next stretch's bytes (empty at the end); valid until the next call.
+  /// Rethrows what reading the file threw.
+  std::string_view next() {
+    std::unique_lock lock(mutex_);
+    if (taken_) {
+      // The stretch handed out last is free again.
+      slots_[next_ % slots_.size()].full = false;
+      ++next_;
+      taken_ = false;
+      changed_.notify_all();
+    }
+    auto& slot = slots_[next_ % slots_.size()];
+    changed_.wait(lock, [&] { return slot.full; });
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    taken_ = true;
+    return {slot.bytes.data(), slot.size};
+  }
+
+ private:
+  struct Slot {
+    std::vector<char> bytes;
+    std::size_t size = 0;
+    bool full = false;
+    std::exception_ptr failure;
+  };
+
+  void run() {
+    for (std::size_t k = 0;; ++k) {
+      auto& slot = slots_[k % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || !slot.full; });
+        if (stopping_) return;
+      }
+      // The slot is this thread's until it is marked full.
+      slot.size = 0;
+      slot.failure = nullptr;
+      bool ended = false;
+      try {
+        for (std::size_t b = 0; b < kBlocksPerStretch; ++b) {
+          std::size_t n = 0;
+          if (blocks_.next(slot.bytes.data() + slot.size, n) != CheckedBlocks::Read::Block) {
+            ended = true;
+            break;
+          }
+          slot.size += n;
+          // The file's last block: the next read finds its end.
+          if (n < CheckedBlocks::kBlock) break;
+        }
+      } catch (...) {
+        slot.failure = std::current_exception();
+        ended = true;
+      }
+      {
+        std::scoped_lock lock(mutex_);
+        slot.full = true;
+      }
+      changed_.notify_all();
+      // Nothing more comes once an empty stretch or a failure was handed over.
+      if (ended && (slot.size == 0 || slot.failure)) return;
+    }
+  }
+
+  CheckedBlocks& blocks_;
+  std::array<Slot, 2> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;
+  bool taken_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 ScanFacts check(RestoreFile& file, Dialect dialect, const std::string& target, bool gzipped) {
   Scanner scanner(dialect, target);
   std::optional<Gunzip> gunzip;
@@ -1245,25 +1349,25 @@ ScanFacts check(RestoreFile& file, Dialect dialect, const std::string& target, b
   const auto scan = [&](std::string_view text) {
     return restrict_lines ? restrict_lines->feed(text, to_scanner) : scanner.feed(text);
   };
-  std::vector<char> block(CheckedBlocks::kBlock);
   bool more = true;
-  for (;;) {
-    std::size_t n = 0;
-    CheckedBlocks::Read got{};
-    try {
-      got = file.blocks().next(block.data(), n);
-    } catch (const std::system_error& e) {
-      throw read_error(e.code().value());
+  {
+    BlocksAhead ahead(file.blocks());
+    for (;;) {
+      std::string_view bytes;
+      try {
+        bytes = ahead.next();
+      } catch (const std::system_error& e) {
+        throw read_error(e.code().value());
+      }
+      if (bytes.empty()) break;
+      if (!gunzip) {
+        more = scan(bytes);
+      } else if (!gunzip->feed(bytes, [&](std::string_view text) { return more = scan(text); }) && more) {
+        throw not_run(gunzip->why());
+      }
+      // A refusal is known: the rest is not needed.
+      if (!more) break;
     }
-    if (got != CheckedBlocks::Read::Block) break;
-    const std::string_view bytes(block.data(), n);
-    if (!gunzip) {
-      more = scan(bytes);
-    } else if (!gunzip->feed(bytes, [&](std::string_view text) { return more = scan(text); }) && more) {
-      throw not_run(gunzip->why());
-    }
-    // A refusal is known: the rest is not needed.
-    if (!more) break;
   }
   if (more && gunzip && !gunzip->finish()) throw not_run(gunzip->why());
   if (more && restrict_lines) restrict_lines->finish(to_scanner);
