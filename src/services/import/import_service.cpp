@@ -634,9 +634,8 @@ ImportService::BatchOutcome ImportService::insert_batch(
     const domain::ParamHints no_hints;
     auto& rows = batch.rows;
     if (target->documents) return {insert_documents(batch, config), std::nullopt, std::nullopt};
-    for (std::size_t at = 0; at < rows.size(); at += per_statement) {
+    for (std::size_t at = 0, end = 0; at < rows.size(); at = end) {
       if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
-      const auto end = std::min(rows.size(), at + per_statement);
       // A bulk load of rows (PostgreSQL's COPY) opens before the first chunk is
       // converted: it takes the values alone, so no statement text is made for it.
       if (target->stream_wanted && !row_by_row && !target->stream) {
@@ -657,6 +656,9 @@ ImportService::BatchOutcome ImportService::insert_batch(
         }
       }
       const bool copying = target->stream_wanted && !row_by_row;
+      // A copy binds no parameters: the batch goes whole, and its hints stay the
+      // same from batch to batch instead of being made again for each part.
+      end = copying ? rows.size() : std::min(rows.size(), at + per_statement);
       // The chunk's values move into the statement's parameters: the batch is
       // emptied after its write either way. A copy's text is one row's, every
       // cell of every row a parameter in column order.
