@@ -1241,26 +1241,28 @@ std::string fresh_restrict_key() {
 
 namespace {
 
-// Reads a file's checked blocks on a thread of its own, a stretch of them ahead
-// of the one being scanned: reading and digesting a block costs about what
-// scanning it does, so the two overlap instead of adding up. Each stretch is
-// handed over whole; the scanner sees exactly the bytes that were digested.
+// Reads and digests a file's blocks for its check on two threads of their own,
+// stretches of them ahead of the one being scanned: reading and digesting a
+// block costs about twice what scanning it does, so the three overlap instead of
+// adding up. The digests are noted in the file's order as each stretch is handed
+// over, and the scanner sees exactly the bytes that were digested.
 class BlocksAhead {
  public:
   static constexpr std::size_t kBlocksPerStretch = 16;
+  static constexpr std::size_t kReaders = 2;
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kStretch = kBlocksPerStretch * CheckedBlocks::kBlock;
 
   explicit BlocksAhead(CheckedBlocks& blocks) : blocks_(blocks) {
-    for (auto& slot : slots_) slot.bytes.resize(kBlocksPerStretch * CheckedBlocks::kBlock);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BlocksAhead() {
-    {
-      std::scoped_lock lock(mutex_);
-      stopping_ = true;
+    for (auto& slot : slots_) slot.bytes.resize(kStretch);
+    try {
+      for (std::size_t w = 0; w < kReaders; ++w) readers_.emplace_back([this, w] { run(w); });
+    } catch (...) {
+      stop();
+      throw;
     }
-    changed_.notify_all();
-    thread_.join();
   }
+  ~BlocksAhead() { stop(); }
   BlocksAhead(const BlocksAhead&) = delete;
   BlocksAhead& operator=(const BlocksAhead&) = delete;
 
@@ -1270,14 +1272,18 @@ class BlocksAhead {
     std::unique_lock lock(mutex_);
     if (taken_) {
       // The stretch handed out last is free again.
-      slots_[next_ % slots_.size()].full = false;
+      slots_[next_ % kSlots].full = false;
       ++next_;
       taken_ = false;
       changed_.notify_all();
     }
-    auto& slot = slots_[next_ % slots_.size()];
+    if (ended_) return {};
+    auto& slot = slots_[next_ % kSlots];
     changed_.wait(lock, [&] { return slot.full; });
     if (slot.failure) std::rethrow_exception(slot.failure);
+    for (const auto& digest : slot.digests) blocks_.note(digest);
+    // A short stretch holds the file's last block.
+    ended_ = slot.size < kStretch;
     taken_ = true;
     return {slot.bytes.data(), slot.size};
   }
@@ -1286,55 +1292,66 @@ class BlocksAhead {
   struct Slot {
     std::vector<char> bytes;
     std::size_t size = 0;
+    std::vector<CheckedBlocks::Digest> digests;
     bool full = false;
     std::exception_ptr failure;
   };
 
-  void run() {
-    for (std::size_t k = 0;; ++k) {
-      auto& slot = slots_[k % slots_.size()];
+  void stop() {
+    {
+      std::scoped_lock lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& reader : readers_) reader.join();
+  }
+
+  // Reader `w` takes stretches w, w + kReaders, ...
+  void run(std::size_t w) {
+    for (std::size_t k = w;; k += kReaders) {
+      auto& slot = slots_[k % kSlots];
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || !slot.full; });
+        changed_.wait(lock, [&] { return stopping_ || (!slot.full && k < next_ + kSlots); });
         if (stopping_) return;
       }
       // The slot is this thread's until it is marked full.
       slot.size = 0;
+      slot.digests.clear();
       slot.failure = nullptr;
-      bool ended = false;
       try {
         for (std::size_t b = 0; b < kBlocksPerStretch; ++b) {
           std::size_t n = 0;
-          if (blocks_.next(slot.bytes.data() + slot.size, n) != CheckedBlocks::Read::Block) {
-            ended = true;
-            break;
-          }
+          CheckedBlocks::Digest digest{};
+          blocks_.read_block(k * kBlocksPerStretch + b, slot.bytes.data() + slot.size, n, digest);
+          if (n == 0) break;
+          slot.digests.push_back(digest);
           slot.size += n;
-          // The file's last block: the next read finds its end.
           if (n < CheckedBlocks::kBlock) break;
         }
       } catch (...) {
         slot.failure = std::current_exception();
-        ended = true;
       }
+      const bool last = slot.size < kStretch || slot.failure;
       {
         std::scoped_lock lock(mutex_);
         slot.full = true;
       }
       changed_.notify_all();
-      // Nothing more comes once an empty stretch or a failure was handed over.
-      if (ended && (slot.size == 0 || slot.failure)) return;
+      // Every later stretch of this reader lies past the end.
+      if (last) return;
     }
   }
 
   CheckedBlocks& blocks_;
-  std::array<Slot, 2> slots_;
+  std::array<Slot, kSlots> slots_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t next_ = 0;
   bool taken_ = false;
+  bool ended_ = false;
   bool stopping_ = false;
-  std::thread thread_;
+  std::vector<std::thread> readers_;
 };
 
 }  // namespace
