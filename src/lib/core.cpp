@@ -62,6 +62,7 @@ TestHooks TestHooks::from_environment() {
   hooks.cli_tools_manifest_key = parse_key_hex(std::getenv("QUORVELIN_TEST_CLI_TOOLS_KEY"));
   hooks.mongodb_tools_url = text("QUORVELIN_TEST_MONGODB_TOOLS_URL");
   hooks.mongodb_tools_sha256 = text("QUORVELIN_TEST_MONGODB_TOOLS_SHA256");
+  hooks.csv_through_json = text("QUORVELIN_TEST_CSV_THROUGH_JSON") == std::optional<std::string>("1");
   return hooks;
 }
 
@@ -192,6 +193,7 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
                                                                                core->services_->query_tracker);
   core->services_->imports = std::make_shared<services::imports::ImportService>(
       core->services_->database, core->services_->sessions, core->services_->query_tracker);
+  if (options.test_hooks.csv_through_json) core->services_->imports->set_direct_csv(false);
   core->services_->cli_tools = std::make_shared<providers::backup_restore::CliManager>(
       providers::backup_restore::CliManagerOptions{core->services_->data_dir});
   core->services_->backups = std::make_shared<services::backup_restore::BackupRestoreService>(

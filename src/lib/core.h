@@ -34,8 +34,12 @@ struct TestHooks {
   std::optional<std::array<std::uint8_t, 32>> cli_tools_manifest_key;
   std::optional<std::string> mongodb_tools_url;
   std::optional<std::string> mongodb_tools_sha256;
+  /// A CSV import's fields go through JSON values, as before they went straight
+  /// to their parameters (the two ways compared).
+  bool csv_through_json = false;
   /// QUORVELIN_TEST_DRIVER_KEY, QUORVELIN_TEST_CLI_TOOLS_KEY (64 hex digits),
-  /// QUORVELIN_TEST_MONGODB_TOOLS_URL and QUORVELIN_TEST_MONGODB_TOOLS_SHA256.
+  /// QUORVELIN_TEST_MONGODB_TOOLS_URL, QUORVELIN_TEST_MONGODB_TOOLS_SHA256 and
+  /// QUORVELIN_TEST_CSV_THROUGH_JSON=1.
   static TestHooks from_environment();
 };
 

@@ -1,7 +1,6 @@
 #include "state/run_events.h"
 
 #include <chrono>
-#include <thread>
 
 #include "base/store/storage.h"
 #include "state/background_tasks.h"
@@ -61,7 +60,6 @@ void on_exit_requested(const std::shared_ptr<Services>& services,
     } catch (...) {
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // History rows still queued are committed before the process may end.
   if (services && services->storage) services->storage->writer().stop();
 }

@@ -377,6 +377,67 @@ Json csv_value(const std::string& field, const std::optional<std::string>& null_
   return csv_value(std::string_view(field), null_string, csv_cell_kind(declared_type));
 }
 
+CsvCellKind csv_column_kind(const std::map<std::string, domain::ColumnInfo>& columns, const std::string& target,
+                            bool sqlite) {
+  const auto declared = type_of(columns, target);
+  if (sqlite && providers::sql_helpers::sqlite_column_type(declared).untyped) return CsvCellKind::Number;
+  return csv_cell_kind(declared);
+}
+
+std::optional<domain::ParamValue> csv_param_value(CsvField&& field, const std::optional<std::string>& null_string,
+                                                  CsvCellKind kind, const providers::sql_helpers::ImportColumnType& type,
+                                                  bool sqlite) {
+  namespace sh = providers::sql_helpers;
+  // Our CSV of a SQLite table writes a blob as the JSON export marks it.
+  if (sqlite && field.text.starts_with("{\"$base64\"")) {
+    auto mark = Json::parse(field.text, nullptr, false);
+    bool bytes = false;
+    try {
+      bytes = !mark.is_discarded() && sh::marked_base64(mark).has_value();
+    } catch (const AppError&) {
+      // Not Base64 after all: the field is a text.
+    }
+    if (bytes) return sh::import_param_value(std::move(mark), type);
+  }
+  // Documents, arrays and the ClickHouse forms are read through their JSON value.
+  const bool plain = !type.json && !type.clickhouse_composite && !type.clickhouse_alternatives;
+  if (!plain || kind == CsvCellKind::Document || kind == CsvCellKind::PgArray) {
+    return sh::import_param_value(csv_value(std::string_view(field.text), null_string, kind, field.quoted), type);
+  }
+  // From here on, csv_value's rules with the value it would make bound at once.
+  if (field.text.empty()) {
+    if (field.quoted && kind == CsvCellKind::Text) return sh::import_text_param(std::string(), type);
+    return std::nullopt;
+  }
+  if (null_string && field.text == *null_string) return std::nullopt;
+  const std::string_view text(field.text);
+  if (kind == CsvCellKind::Float) {
+    if (auto f = parse_float(text)) return sh::import_number_param(*f, type);
+  } else if (kind == CsvCellKind::Number) {
+    if (auto i = parse_int(text)) return sh::import_number_param(*i, type);
+    if (!is_integer_text(text)) {
+      if (auto f = parse_float(text)) return sh::import_number_param(*f, type);
+    }
+  }
+  return sh::import_text_param(std::move(field.text), type);
+}
+
+providers::sql_helpers::ImportColumnType import_column_type(std::optional<SqlDialect> dialect,
+                                                            std::optional<std::string_view> declared) {
+  namespace sh = providers::sql_helpers;
+  auto type = dialect == SqlDialect::ClickHouse ? sh::clickhouse_column_type(declared)
+              : dialect == SqlDialect::Sqlite   ? sh::sqlite_column_type(declared)
+                                                : sh::ImportColumnType(declared);
+  // MySQL and MariaDB have no infinity or NaN to store; their geometries come as text.
+  type.finite_only = dialect == SqlDialect::MySql;
+  type.geometry_text = dialect == SqlDialect::MySql && declared && is_geometry_type(*declared);
+  if (dialect == SqlDialect::MySql && declared) {
+    const auto lower = providers::sql_text::ascii_lower(*declared);
+    type.flag_number = lower.starts_with("tinyint(1)") || lower == "bit(1)";
+  }
+  return type;
+}
+
 std::size_t ImportBatch::column(const std::string& name) {
   auto it = positions_.find(name);
   if (it != positions_.end()) return it->second;
@@ -388,16 +449,28 @@ std::size_t ImportBatch::column(const std::string& name) {
 void ImportBatch::clear() {
   columns.clear();
   rows.clear();
+  fields.clear();
   positions_.clear();
   first_row = 0;
 }
 
-void ImportRow::set(const std::string& name, Json value) {
+std::size_t ImportRow::position(const std::string& name, std::size_t next) {
   // A row's values come in the batch's column order (a CSV file's are always
   // in it): the next position is tried before the lookup by name.
-  const auto next = values_.size();
-  const auto at =
-      next < batch_.columns.size() && batch_.columns[next] == name ? next : batch_.column(name);
+  return next < batch_.columns.size() && batch_.columns[next] == name ? next : batch_.column(name);
+}
+
+void ImportRow::set_field(const std::string& name, std::string&& text, bool quoted) {
+  const auto at = position(name, fields_.size());
+  if (fields_.capacity() == 0) fields_.reserve(std::max(batch_.columns.size(), at + 1));
+  // A field no column set stays absent: a bare empty one, which is NULL.
+  if (fields_.size() <= at) fields_.resize(at + 1);
+  fields_[at] = CsvField{std::move(text), quoted};
+  any_ = true;
+}
+
+void ImportRow::set(const std::string& name, Json value) {
+  const auto at = position(name, values_.size());
   // One allocation per row, not one per growth.
   if (values_.capacity() == 0) values_.reserve(std::max(batch_.columns.size(), at + 1));
   if (values_.size() <= at) values_.resize(at + 1, batch_.keep_absent ? Json(Json::value_t::discarded) : Json());
@@ -611,17 +684,15 @@ ImportService::BatchOutcome ImportService::insert_batch(
       auto it = columns.find(name);
       const auto declared =
           it == columns.end() ? std::nullopt : std::optional<std::string_view>(it->second.data_type);
-      types.push_back(dialect == SqlDialect::ClickHouse ? providers::sql_helpers::clickhouse_column_type(declared)
-                      : dialect == SqlDialect::Sqlite   ? providers::sql_helpers::sqlite_column_type(declared)
-                                                        : providers::sql_helpers::ImportColumnType(declared));
-      // MySQL and MariaDB have no infinity or NaN to store; their geometries come as text.
-      types.back().finite_only = dialect == SqlDialect::MySql;
-      types.back().geometry_text = dialect == SqlDialect::MySql && declared && is_geometry_type(*declared);
-      if (dialect == SqlDialect::MySql && declared) {
-        const auto lower = providers::sql_text::ascii_lower(*declared);
-        types.back().flag_number = lower.starts_with("tinyint(1)") || lower == "bit(1)";
-      }
+      types.push_back(import_column_type(dialect, declared));
       if (types.back().geometry_text) text_geometries.insert(name);
+    }
+    // A CSV file's fields read straight: each column's cell kind, by the reader's rule.
+    const bool direct = !batch.fields.empty();
+    std::vector<CsvCellKind> kinds;
+    if (direct) {
+      kinds.reserve(batch.columns.size());
+      for (const auto& name : batch.columns) kinds.push_back(csv_column_kind(columns, name, dialect == SqlDialect::Sqlite));
     }
     // Engines that cache prepared statements by their text get the same text for
     // every full chunk of the same columns, wherever its NULLs are.
@@ -633,10 +704,10 @@ ImportService::BatchOutcome ImportService::insert_batch(
         config.database && !config.database->empty() ? config.database : std::nullopt;
     const domain::ParamHints no_hints;
     auto& rows = batch.rows;
+    const std::size_t count = direct ? batch.fields.size() : rows.size();
     if (target->documents) return {insert_documents(batch, config), std::nullopt, std::nullopt};
-    for (std::size_t at = 0; at < rows.size(); at += per_statement) {
+    for (std::size_t at = 0, end = 0; at < count; at = end) {
       if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
-      const auto end = std::min(rows.size(), at + per_statement);
       // A bulk load of rows (PostgreSQL's COPY) opens before the first chunk is
       // converted: it takes the values alone, so no statement text is made for it.
       if (target->stream_wanted && !row_by_row && !target->stream) {
@@ -657,14 +728,30 @@ ImportService::BatchOutcome ImportService::insert_batch(
         }
       }
       const bool copying = target->stream_wanted && !row_by_row;
+      // A copy binds no parameters: the batch goes whole, and its hints stay the
+      // same from batch to batch instead of being made again for each part.
+      end = copying ? count : std::min(count, at + per_statement);
       // The chunk's values move into the statement's parameters: the batch is
       // emptied after its write either way. A copy's text is one row's, every
       // cell of every row a parameter in column order.
       providers::sql_helpers::InsertStatement statement;
       try {
-        statement = providers::sql_helpers::build_insert_cells(
-            flavor, qualifier, config.table_name, batch.columns, types, rows.begin() + static_cast<std::ptrdiff_t>(at),
-            rows.begin() + static_cast<std::ptrdiff_t>(end), copying ? CellText::OneRow : form);
+        if (direct) {
+          const bool sqlite = dialect == SqlDialect::Sqlite;
+          statement = providers::sql_helpers::build_insert_params(
+              flavor, qualifier, config.table_name, batch.columns, types, end - at,
+              [&](std::size_t r, std::size_t i) -> std::optional<domain::ParamValue> {
+                auto& row = batch.fields[at + r];
+                // A row shorter than the columns is NULL in the rest.
+                if (i >= row.size()) return std::nullopt;
+                return csv_param_value(std::move(row[i]), config.options.null_string, kinds[i], types[i], sqlite);
+              },
+              copying ? CellText::OneRow : form);
+        } else {
+          statement = providers::sql_helpers::build_insert_cells(
+              flavor, qualifier, config.table_name, batch.columns, types, rows.begin() + static_cast<std::ptrdiff_t>(at),
+              rows.begin() + static_cast<std::ptrdiff_t>(end), copying ? CellText::OneRow : form);
+        }
       } catch (const AppError&) {
         // A value our checks refuse ends the load like one the engine refuses:
         // nothing of it stays, and the rows go again batch by batch, where the
@@ -897,6 +984,7 @@ struct Step {
 struct Stretch {
   std::vector<std::string> columns;  // of the stretch's batch, as far as it was read
   std::vector<std::vector<Json>> rows;
+  std::vector<std::vector<CsvField>> fields;  // a CSV file's rows read straight (rows then empty)
   std::uint64_t first_row = 0;  // of the batch
   std::vector<Step> steps;
   std::vector<std::string> messages;  // of the Bad steps, in order
@@ -934,6 +1022,7 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   // than the reading.
   struct Room {
     std::vector<std::vector<Json>> rows;
+    std::vector<std::vector<CsvField>> fields;
     std::vector<Step> steps;
   };
   std::mutex room_mutex;
@@ -950,9 +1039,12 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
     auto hand_over = [&] {
       out.columns = building.columns;
       out.rows = std::move(building.rows);
+      out.fields = std::move(building.fields);
       building.rows.clear();
+      building.fields.clear();
       if (auto room = spare_room()) {
         building.rows = std::move(room->rows);
+        building.fields = std::move(room->fields);
       } else {
         // One allocation for the next stretch's rows, not a doubling per few rows.
         building.rows.reserve(stretch_rows);
@@ -993,7 +1085,11 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
         }
       } else if (!row.empty()) {
         if (in_batch++ == 0) building.first_row = n;
-        building.rows.push_back(std::move(row.values()));
+        if (row.has_fields()) {
+          building.fields.push_back(std::move(row.fields()));
+        } else {
+          building.rows.push_back(std::move(row.values()));
+        }
         out.steps.push_back({n, StepKind::Row});
         if (in_batch >= batch_size) {
           hand_over();
@@ -1024,8 +1120,8 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   std::optional<AppError> stream_failure;
   // True when reading must stop.
   auto write = [&]() {
-    if (batch.rows.empty()) return false;
-    const auto length = batch.rows.size();
+    if (batch.rows.empty() && batch.fields.empty()) return false;
+    const auto length = batch.rows.size() + batch.fields.size();
     const auto first = batch.first_row;
     auto [inserted, error, refused_at] = insert_batch(batch, config, columns, target, one_stream);
     batch.clear();
@@ -1066,9 +1162,10 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   for (bool reading = true; reading;) {
     auto stretch = ahead.next();
     if (!stretch) break;
-    if (!stretch->rows.empty()) {
+    if (!stretch->rows.empty() || !stretch->fields.empty()) {
       batch.first_row = stretch->first_row;
       std::move(stretch->rows.begin(), stretch->rows.end(), std::back_inserter(batch.rows));
+      std::move(stretch->fields.begin(), stretch->fields.end(), std::back_inserter(batch.fields));
     }
     batch.columns = std::move(stretch->columns);
     std::size_t said = 0;
@@ -1103,9 +1200,10 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
     }
     // Its rows were moved into the batch: the room goes back to the reader.
     stretch->rows.clear();
+    stretch->fields.clear();
     stretch->steps.clear();
     std::scoped_lock lock(room_mutex);
-    if (rooms.size() < 4) rooms.push_back({std::move(stretch->rows), std::move(stretch->steps)});
+    if (rooms.size() < 4) rooms.push_back({std::move(stretch->rows), std::move(stretch->fields), std::move(stretch->steps)});
   }
   // Nothing more is read once writing stops.
   ahead.stop();
@@ -1225,14 +1323,13 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
     for (const auto& name : names) {
       const auto* target = mapped_name(config, name);
       targets.push_back(target);
-      auto kind = target == nullptr ? CsvCellKind::Text : csv_cell_kind(type_of(types, *target));
       // A SQLite column without affinity keeps each value's class: a field that
       // reads as a number was one (our CSV cannot say when it was a text of digits).
-      if (target != nullptr && sqlite && providers::sql_helpers::sqlite_column_type(type_of(types, *target)).untyped) {
-        kind = CsvCellKind::Number;
-      }
-      kinds.push_back(kind);
+      kinds.push_back(target == nullptr ? CsvCellKind::Text : csv_column_kind(types, *target, sqlite));
     }
+    // Into these engines each field goes straight to its parameter when the
+    // batch is bound (the same conversion, with no JSON value made for it).
+    const bool direct = direct_csv_.load() && (dialect == SqlDialect::Postgres || dialect == SqlDialect::MySql || sqlite);
     return read_rows(
         run, config, progress, types,
         [&](ImportRow& row, std::string& message, bool& bad) {
@@ -1245,6 +1342,10 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
           }
           for (std::size_t i = 0; i < fields.size() && i < names.size(); ++i) {
             if (targets[i] == nullptr) continue;
+            if (direct) {
+              row.set_field(*targets[i], std::move(fields[i]), reader.quoted(i));
+              continue;
+            }
             // Our CSV of a SQLite table writes a blob as the JSON export marks it.
             if (sqlite && fields[i].starts_with("{\"$base64\"")) {
               auto mark = Json::parse(fields[i], nullptr, false);

@@ -26,6 +26,7 @@
 #include "domain/database/ports/query_port.h"
 #include "providers/database/utils/provider_handle.h"
 #include "providers/database/utils/query_tracker.h"
+#include "providers/database/utils/sql/import_param_value.h"
 
 namespace quorvelin::services::database {
 class DatabaseService;
@@ -114,12 +115,39 @@ CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type);
 Json csv_value(std::string_view field, const std::optional<std::string>& null_string, CsvCellKind kind,
                bool quoted = false);
 
+/// The kind of the cells a CSV file gives column `target` (declared types by
+/// name): a SQLite column without affinity keeps each value's class, so a field
+/// that reads as a number goes in as one there.
+CsvCellKind csv_column_kind(const std::map<std::string, domain::ColumnInfo>& columns, const std::string& target,
+                            bool sqlite);
+
+/// A CSV field as read, which goes straight to its statement parameter.
+struct CsvField {
+  std::string text;
+  bool quoted = false;
+};
+
+/// What a CSV field takes as its column's parameter (absent: NULL): exactly
+/// import_param_value of its csv_value, with no JSON value made for a text or a
+/// number. `sqlite`: the target is a SQLite file, where a field holding the
+/// JSON export's Base64 mark is those bytes.
+std::optional<domain::ParamValue> csv_param_value(CsvField&& field, const std::optional<std::string>& null_string,
+                                                  CsvCellKind kind, const providers::sql_helpers::ImportColumnType& type,
+                                                  bool sqlite);
+
+/// The column type an import's cells are converted by, for the target's dialect.
+providers::sql_helpers::ImportColumnType import_column_type(std::optional<domain::SqlDialect> dialect,
+                                                            std::optional<std::string_view> declared);
+
 /// The rows of one batch by column position: the columns in first-seen order and
 /// each row's values at those positions (a row shorter than the list has no
 /// value, which is written as NULL, in the rest).
 struct ImportBatch {
   std::vector<std::string> columns;
   std::vector<std::vector<Json>> rows;
+  /// A CSV file's rows as read, for an engine they go to straight (then `rows`
+  /// stays empty): each field by column position, converted when it is bound.
+  std::vector<std::vector<CsvField>> fields;
   std::uint64_t first_row = 0;
   /// A value a row does not set is left discarded rather than null (a document
   /// store's rows, whose missing fields stay missing).
@@ -138,16 +166,23 @@ class ImportRow {
  public:
   explicit ImportRow(ImportBatch& batch) : batch_(batch) {}
   void set(const std::string& name, Json value);
-  bool empty() const { return values_.empty() && !any_; }
+  /// The field for a column, kept as read.
+  void set_field(const std::string& name, std::string&& text, bool quoted);
+  bool empty() const { return values_.empty() && fields_.empty() && !any_; }
   void reset() {
     values_.clear();
+    fields_.clear();
     any_ = false;
   }
   std::vector<Json>& values() { return values_; }
+  std::vector<CsvField>& fields() { return fields_; }
+  bool has_fields() const { return !fields_.empty(); }
 
  private:
+  std::size_t position(const std::string& name, std::size_t next);
   ImportBatch& batch_;
   std::vector<Json> values_;
+  std::vector<CsvField> fields_;
   bool any_ = false;
 };
 
@@ -175,6 +210,10 @@ class ImportService {
   static Json preview_sql(const std::string& path, std::optional<std::uint64_t> max_bytes);
 
   bool running() const { return running_.load(); }
+
+  /// Off: a CSV file's fields go through JSON values as the other formats' do
+  /// (the two ways compared); on by default.
+  void set_direct_csv(bool on) { direct_csv_.store(on); }
 
  private:
   struct Run;
@@ -253,6 +292,7 @@ class ImportService {
   std::shared_ptr<providers::QueryTracker> tracker_;
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_requested_{false};
+  std::atomic<bool> direct_csv_{true};
   providers::CurrentOperationSlot current_operation_;
   /// Stretches of records read ahead of the batch being written (0: none).
   std::size_t read_ahead_depth_;

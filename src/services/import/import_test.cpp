@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/error/app_error.h"
@@ -270,6 +271,132 @@ TEST(CsvValues, NumbersForNumericColumnsDocumentsForJsonColumns) {
   EXPECT_TRUE(csv_value("-0", std::nullopt, std::string("Int64")).is_number_integer());
   EXPECT_EQ(csv_value("NULL", std::string("NULL"), std::string("text")), nullptr);
   EXPECT_EQ(csv_value("null", std::string("NULL"), std::string("text")), "null");
+}
+
+// A field's parameter (absent: NULL) or the message it was refused with.
+struct Outcome {
+  std::optional<domain::ParamValue> value;
+  std::string refusal;
+  bool operator==(const Outcome& other) const {
+    // A negative zero is not the zero, and a NaN is the NaN: doubles compared
+    // by sign and class too.
+    const auto* a = value ? std::get_if<double>(&value->value) : nullptr;
+    const auto* b = other.value ? std::get_if<double>(&other.value->value) : nullptr;
+    if (a && b) {
+      return refusal == other.refusal && std::signbit(*a) == std::signbit(*b) &&
+             (std::isnan(*a) ? std::isnan(*b) : *a == *b);
+    }
+    return value == other.value && refusal == other.refusal;
+  }
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  if (!o.refusal.empty()) {
+    *os << "refused: " << o.refusal;
+  } else if (!o.value) {
+    *os << "NULL";
+  } else {
+    *os << "kind " << o.value->value.index();
+    if (const auto* text = std::get_if<std::string>(&o.value->value)) *os << " " << nlohmann::json(*text).dump();
+    if (const auto* i = std::get_if<std::int64_t>(&o.value->value)) *os << " " << *i;
+    if (const auto* d = std::get_if<double>(&o.value->value)) *os << " " << *d;
+    if (const auto* n = std::get_if<domain::DecimalValue>(&o.value->value)) *os << " " << n->text;
+  }
+}
+
+template <class F>
+Outcome outcome(F&& f) {
+  try {
+    return {f(), {}};
+  } catch (const lib::AppError& e) {
+    return {std::nullopt, e.to_string()};
+  }
+}
+
+// What the old path made of a field: its JSON value, then that value's parameter.
+Outcome through_json(const CsvField& field, const std::optional<std::string>& null_string, CsvCellKind kind,
+                     const providers::sql_helpers::ImportColumnType& type, bool sqlite) {
+  return outcome([&] {
+    auto mark = Json::parse(field.text, nullptr, false);
+    bool bytes = false;
+    if (sqlite && field.text.starts_with("{\"$base64\"")) {
+      try {
+        bytes = !mark.is_discarded() && providers::sql_helpers::marked_base64(mark).has_value();
+      } catch (const lib::AppError&) {
+      }
+    }
+    Json value = bytes ? mark : csv_value(std::string_view(field.text), null_string, kind, field.quoted);
+    return providers::sql_helpers::import_param_value(std::move(value), type);
+  });
+}
+
+Outcome straight(CsvField field, const std::optional<std::string>& null_string, CsvCellKind kind,
+                 const providers::sql_helpers::ImportColumnType& type, bool sqlite) {
+  return outcome([&] { return csv_param_value(std::move(field), null_string, kind, type, sqlite); });
+}
+
+TEST(CsvParams, AFieldGoesStraightToTheParameterItsJsonValueGave) {
+  // Fields as a CSV file gives them (text, written in quotes), against the
+  // column types of each engine the fields go to straight.
+  const std::vector<CsvField> fields = {
+      {"", false},        {"", true},          {"\\N", false},       {"NULL", false},       {"007", false},
+      {"0042", true},     {"-0", false},       {"0", false},          {"+12", false},        {" 12 ", false},
+      {"9223372036854775807", false},          {"9223372036854775808", false},             {"-9223372036854775809", false},
+      {"123456789012345678901234567890", false},                      {"1e3", false},        {"1E-3", false},
+      {"-1.5e+300", false}, {"1e999", false},  {"NaN", false},        {"inf", false},        {"Infinity", false},
+      {"0.1", false},     {"12.50", false},    {"true", false},       {"FALSE", false},      {"t", false},
+      {"yes", false},     {"1", false},        {"2", false},          {"2024-02-29", false}, {"2024-02-30", false},
+      {"2024-01-02 03:04:05.123456", false},   {"2024-01-02T03:04:05+02:00", false},       {"12:34:56", false},
+      {"\\x00ff10", false}, {"\\xzz", false}, {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", false},
+      {"{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}", false},            {"not-a-uuid", false}, {"he said \"hi\"", true},
+      {"line\nbreak\r\nend", true}, {"a,b", true}, {"Grüße 😀 日本", false},  {"\t tab", false},
+      {"{\"a\": [1, 2]}", true}, {"[1,[2,null]]", true}, {"{1,2}", false}, {"{\"$base64\":\"AAEC\"}", true},
+      {"{\"$base64\":\"@@\"}", true}, {"POINT(1 2)", false}, {"x", false}};
+  struct Engine {
+    std::optional<domain::SqlDialect> dialect;
+    std::vector<std::optional<std::string>> types;
+  };
+  const std::vector<Engine> engines = {
+      {domain::SqlDialect::Postgres,
+       {std::nullopt, "text", "character varying(40)", "integer", "bigint", "smallint", "double precision", "real",
+        "numeric(12,2)", "numeric", "boolean", "date", "timestamp without time zone", "timestamp with time zone",
+        "time without time zone", "uuid", "bytea", "jsonb", "json", "integer[]", "text[]", "inet", "interval"}},
+      {domain::SqlDialect::Sqlite,
+       {std::nullopt, "", "TEXT", "INTEGER", "INT", "REAL", "NUMERIC(12,2)", "BOOLEAN", "DATE", "BLOB", "VARCHAR(40)"}},
+      {domain::SqlDialect::MySql,
+       {"varchar(40)", "text", "int", "bigint", "bigint unsigned", "tinyint(1)", "bit(1)", "double", "float",
+        "decimal(12,2)", "date", "datetime(6)", "json", "blob", "point", "year", "char(36)"}},
+  };
+  for (const auto& engine : engines) {
+    const bool sqlite = engine.dialect == domain::SqlDialect::Sqlite;
+    for (const auto& declared : engine.types) {
+      std::map<std::string, domain::ColumnInfo> columns;
+      if (declared) columns["c"] = domain::ColumnInfo{.name = "c", .data_type = *declared};
+      const auto kind = csv_column_kind(columns, "c", sqlite);
+      const auto type = import_column_type(
+          engine.dialect, declared ? std::optional<std::string_view>(*declared) : std::nullopt);
+      for (const std::optional<std::string>& null_string : {std::optional<std::string>(), std::optional<std::string>("\\N")}) {
+        for (const auto& field : fields) {
+          SCOPED_TRACE(fmt::format("{} {} field {:?} quoted {} null {}", static_cast<int>(*engine.dialect),
+                                   declared.value_or("(none)"), field.text, field.quoted, null_string.value_or("-")));
+          EXPECT_EQ(straight(field, null_string, kind, type, sqlite), through_json(field, null_string, kind, type, sqlite));
+        }
+      }
+    }
+  }
+  // The table above reaches every path: a NULL, a text, an integer, a double, a
+  // decimal, a flag, a uuid and a refusal.
+  const auto pg = import_column_type(domain::SqlDialect::Postgres, "integer");
+  EXPECT_EQ(straight({"", false}, std::nullopt, CsvCellKind::Number, pg, false), Outcome{});
+  EXPECT_EQ(straight({"-12", false}, std::nullopt, CsvCellKind::Number, pg, false),
+            (Outcome{domain::ParamValue(std::int64_t{-12}), {}}));
+  EXPECT_FALSE(straight({"1.5", false}, std::nullopt, CsvCellKind::Number, pg, false).refusal.empty());
+  EXPECT_EQ(straight({"", true}, std::nullopt, CsvCellKind::Text,
+                     import_column_type(domain::SqlDialect::Postgres, "text"), false),
+            (Outcome{domain::ParamValue(std::string()), {}}));
+  EXPECT_EQ(straight({"-0", false}, std::nullopt, CsvCellKind::Float,
+                     import_column_type(domain::SqlDialect::Postgres, "double precision"), false),
+            (Outcome{domain::ParamValue(-0.0), {}}));
 }
 
 TEST(BindBudgets, RowsPerStatementFollowTheDialect) {

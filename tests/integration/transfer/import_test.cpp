@@ -513,6 +513,51 @@ TEST_F(SqliteImport, JsonPreviewShowsEachRowAsTheImportStoresIt) {
 
 // A cancel ends the import where it is, and the answer counts what the table
 // holds: a CSV or JSON file goes in as one transaction, of which nothing stays.
+// A SQLite file keeps each value's class: the fields of every affinity, and a
+// column without one, store the same values and classes straight as through
+// JSON values (the driver started with QUORVELIN_TEST_CSV_THROUGH_JSON=1),
+// read back with the sqlite3 client.
+TEST_F(SqliteImport, CsvFieldsGoStraightToTheValuesTheirJsonValuesStored) {
+  const auto file = home_.path() / "tricky.csv";
+  write_file(file,
+             "id,t,n,i,r,b,d,x,bl\n"
+             "1,007,007,007,1e3,true,2024-02-29,007,\"{\"\"$base64\"\":\"\"AAEC\"\"}\"\n"
+             "2,\"he said \"\"hi\"\"\",1.50,-0,-0,0,2024-01-02 03:04:05,-0,x\n"
+             "3,,\\N,,,,,,\n"
+             "4,\"\",12345678901234567890123,9223372036854775807,1e999,yes,\"\",1e3,\"\"\n"
+             "5,Grüße 😀,-1.5e-3,  7 ,NaN,FALSE,x,\"line\nbreak\",\\xff\n"
+             "6,\"{\"\"$base64\"\":\"\"@@\"\"}\",9223372036854775808,-9223372036854775808,1E-3,t,2024-13-45,+5,0042\n");
+  HeadlessClient through_json(home_.path(), {"QUORVELIN_TEST_CSV_THROUGH_JSON=1"});
+  ASSERT_TRUE(through_json.call("connections_connect", Json{{"id", id_}}).ok);
+  std::map<std::string, std::string> stored;
+  for (auto* driver : {&driver_, &through_json}) {
+    const std::string table = driver == &through_json ? "tricky_json" : "tricky_straight";
+    sqlite_exec(db_, "CREATE TABLE " + table +
+                         " (id INTEGER PRIMARY KEY, t TEXT, n NUMERIC, i INTEGER, r REAL, b BOOLEAN, d DATE, x, bl BLOB)");
+    auto imported = driver->call(
+        "imports_from_csv", Json{{"config", config(id_, table, file, "csv", {{"hasHeader", true}, {"nullString", "\\N"}})}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 6) << imported.value.dump();
+    auto read = tool({"/usr/bin/sqlite3", db_.string(),
+                      "SELECT id, typeof(t), quote(t), typeof(n), quote(n), typeof(i), quote(i), typeof(r), quote(r), "
+                      "typeof(b), quote(b), typeof(d), quote(d), typeof(x), quote(x), typeof(bl), quote(bl) FROM " +
+                          table + " ORDER BY id"},
+                     home_.path());
+    ASSERT_EQ(read.status, 0) << read.err;
+    stored[table] = read.out;
+  }
+  EXPECT_EQ(stored["tricky_straight"], stored["tricky_json"]);
+  // Leading zeros stay in a text column and go as numbers where the affinity or
+  // no type takes them; the Base64 mark is bytes, a bad one a text.
+  EXPECT_EQ(stored["tricky_straight"],
+              "1|text|'007'|integer|7|integer|7|real|1000.0|text|'true'|text|'2024-02-29'|integer|7|blob|X'000102'\n"
+              "2|text|'he said \"hi\"'|real|1.5|integer|0|real|0.0|integer|0|text|'2024-01-02 03:04:05'|integer|0|text|'x'\n"
+              "3|null|NULL|null|NULL|null|NULL|null|NULL|null|NULL|null|NULL|null|NULL|null|NULL\n"
+              "4|text|''|real|1.23456789012345677413e+22|integer|9223372036854775807|real|Inf|text|'yes'|text|''|real|1000.0|null|NULL\n"
+              "5|text|'Grüße 😀'|real|-0.0015|integer|7|text|'NaN'|text|'FALSE'|text|'x'|text|'line\nbreak'|text|'\\xff'\n"
+              "6|text|'{\"$base64\":\"@@\"}'|real|9.2233720368547758078e+18|integer|-9223372036854775808|real|0.001|text|'t'|text|'2024-13-45'|integer|5|integer|42\n");
+}
+
 TEST_F(SqliteImport, CancelMidImportKeepsWhatCommittedAndCountsIt) {
   struct Case {
     const char* format;
@@ -767,6 +812,88 @@ TEST_F(PgImport, JsonTextComesBackAsWritten) {
                      home_.path());
     ASSERT_EQ(psql.status, 0) << psql.err;
     EXPECT_EQ(psql.out, rows(fmt::format(fmt::runtime(cells), "docs"))[0][0].value_or("?") + "\n") << slurp(file);
+  }
+}
+
+// Fields a CSV file can hold that each column type reads its own way: quoted,
+// embedded quotes and line breaks, empty against the NULL text, leading zeros,
+// the largest integers, -0, exponents, infinities, flags, dates, bytea hex,
+// uuids, JSON scalars, arrays and multibyte text. Row 6 breaks a CHECK.
+constexpr const char* kTrickyCsv =
+    "id,t,v,i,big,f,r,num,flag,day,at,u,by,j,arr\n"
+    "1,\"he said \"\"hi\"\"\",007,-0,9223372036854775807,-0,1e-3,123456789012345678901234567890.5,t,2024-02-29,"
+    "2024-01-02 03:04:05.123456,a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11,\\x00ff10,\"{\"\"a\"\": [1, 2]}\",\"{1,2}\"\n"
+    "2,\"line\nbreak\r\nend\",\"\",+12,-9223372036854775808,1E300,-1.5,-0,true,0001-01-01,1999-12-31 23:59:59,"
+    "{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11},\\x,\"\"\"s\"\"\",\"[3,null]\"\n"
+    "3,,\\N,,,,,,,,,,,,\n"
+    "4,Grüße 😀 日本,\"a,b\",42,0042,NaN,1e999,1E-3,no,2024-12-31,2024-01-02T03:04:05,"
+    "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11,\\xDEADBEEF,null,{}\n"
+    "5,\"  spaced  \",\"\\N\",  7 ,1,0.1,3.4028235e38,-0.0,FALSE,1970-01-01,1970-01-01 00:00:00,"
+    "00000000-0000-0000-0000-000000000000,\\x00,\"[]\",\"{-1,0}\"\n"
+    "6,refused,x,13,1,1,1,1,t,2024-01-01,2024-01-01 00:00:00,a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11,\\x00,1,{}\n";
+
+// Each field goes straight to its parameter; the driver started with
+// QUORVELIN_TEST_CSV_THROUGH_JSON=1 takes them through JSON values as before.
+// Through the COPY load and, after the server refuses a row, through INSERTs
+// batch by batch, both ways store the same values, read back with psql.
+TEST_F(PgImport, CsvFieldsGoStraightToTheValuesTheirJsonValuesStored) {
+  const std::string columns =
+      "(id int PRIMARY KEY, t text, v varchar(40), i int CHECK (i <> 13), big bigint, f float8, r real, num numeric, "
+      "flag boolean, day date, at timestamp, u uuid, by bytea, j jsonb, arr int[])";
+  HeadlessClient through_json(home_.path(), {"QUORVELIN_TEST_CSV_THROUGH_JSON=1"});
+  ASSERT_TRUE(through_json.call("connections_connect", Json{{"id", id_}}).ok);
+  const auto clean = home_.path() / "clean.csv";
+  const std::string all = kTrickyCsv;
+  write_file(clean, all.substr(0, all.find("6,refused")));
+  const auto with_refusal = home_.path() / "refused.csv";
+  write_file(with_refusal, all);
+  auto psql = [&](const std::string& query) {
+    auto r = tool({(server().bin_dir() / "psql").string(), "-XAtq", "-h", server().socket_dir().string(), "-p",
+                   std::to_string(server().port()), "-U", server().user(), "-d", database(), "-c", query},
+                  home_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  struct Pass {
+    std::filesystem::path file;
+    Json options;
+    int imported;
+  };
+  const std::vector<Pass> passes = {
+      {clean, {{"nullString", "\\N"}}, 5},
+      {with_refusal, {{"nullString", "\\N"}, {"skipErrors", true}, {"batchSize", 1}}, 5},
+  };
+  for (const auto& pass : passes) {
+    SCOPED_TRACE(pass.file.filename().string());
+    std::map<std::string, std::string> stored;
+    for (auto* driver : {driver_.get(), &through_json}) {
+      const std::string table = driver == &through_json ? "tricky_json" : "tricky_straight";
+      exec("DROP TABLE IF EXISTS " + table);
+      exec("CREATE TABLE " + table + " " + columns);
+      Json options = pass.options;
+      options["hasHeader"] = true;
+      auto imported = driver->call(
+          "imports_from_csv", Json{{"config", {{"connectionId", id_}, {"tableName", table}, {"filePath", pass.file.string()},
+                                               {"format", "csv"}, {"database", database()}, {"options", options}}}});
+      ASSERT_TRUE(imported.ok) << imported.value.dump();
+      EXPECT_EQ(imported.value["rowsImported"], pass.imported) << imported.value.dump();
+      // Each cell as the server prints it, with its NULLs and its column's type.
+      stored[table] = psql(fmt::format(
+          "SELECT id, quote_nullable(t), quote_nullable(v), i, big, f, r, num, flag, day, at, u, by, j, arr, "
+          "pg_typeof(j) FROM {} ORDER BY id",
+          table));
+    }
+    EXPECT_EQ(stored["tricky_straight"], stored["tricky_json"]);
+    EXPECT_EQ(stored["tricky_straight"],
+              "1|'he said \"hi\"'|'007'|0|9223372036854775807|-0|0.001|123456789012345678901234567890.5|t|2024-02-29|"
+              "2024-01-02 03:04:05.123456|a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11|\\x00ff10|{\"a\": [1, 2]}|{1,2}|jsonb\n"
+              "2|'line\nbreak\r\nend'|''|12|-9223372036854775808|1e+300|-1.5|0|t|0001-01-01|1999-12-31 23:59:59|"
+              "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11|\\x|\"s\"|{3,NULL}|jsonb\n"
+              "3|NULL|NULL|||||||||||||jsonb\n"
+              "4|'Grüße 😀 日本'|'a,b'|42|42|NaN|Infinity|0.001|f|2024-12-31|2024-01-02 03:04:05|"
+              "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11|\\xdeadbeef|null|{}|jsonb\n"
+              "5|'  spaced  '|NULL|7|1|0.1|3.4028235e+38|0.0|f|1970-01-01|1970-01-01 00:00:00|"
+              "00000000-0000-0000-0000-000000000000|\\x00|[]|{-1,0}|jsonb\n");
   }
 }
 

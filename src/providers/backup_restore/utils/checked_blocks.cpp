@@ -9,9 +9,9 @@
 
 namespace quorvelin::providers::backup_restore {
 
-CheckedBlocks::Read CheckedBlocks::next(char* out, std::size_t& n) {
+void CheckedBlocks::read_block(std::uint64_t index, char* out, std::size_t& n, Digest& digest) const {
   n = 0;
-  const auto offset = static_cast<off_t>(at_ * kBlock);
+  const auto offset = static_cast<off_t>(index * kBlock);
   while (n < kBlock) {
     const ssize_t got = ::pread(fd_, out + n, kBlock - n, offset + static_cast<off_t>(n));
     if (got < 0 && errno == EINTR) continue;
@@ -19,15 +19,20 @@ CheckedBlocks::Read CheckedBlocks::next(char* out, std::size_t& n) {
     if (got == 0) break;
     n += static_cast<std::size_t>(got);
   }
+  if (n == 0) return;
+  unsigned int length = 0;
+  if (EVP_Digest(out, n, digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != digest.size()) {
+    throw std::system_error(ENOMEM, std::generic_category());
+  }
+}
+
+CheckedBlocks::Read CheckedBlocks::next(char* out, std::size_t& n) {
+  Digest digest{};
+  read_block(at_, out, n, digest);
   if (n == 0) {
     // The end: a later reading must find it where the first one did.
     if (!noting_ && at_ != digests_.size()) return Read::Changed;
     return Read::End;
-  }
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(out, n, digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != digest.size()) {
-    throw std::system_error(ENOMEM, std::generic_category());
   }
   if (noting_) {
     digests_.push_back(digest);

@@ -34,8 +34,18 @@ class CheckedBlocks {
   /// Blocks read by the current reading.
   std::uint64_t blocks_read() const { return at_; }
 
- private:
   using Digest = std::array<unsigned char, 32>;
+  /// For a first reading spread over threads: block `index` into `out` and its
+  /// digest, its length in `n` (0 past the end), noting nothing. Safe from any
+  /// thread. Throws as `next`.
+  void read_block(std::uint64_t index, char* out, std::size_t& n, Digest& digest) const;
+  /// Notes the digest of the first reading's next block, in the file's order.
+  void note(const Digest& digest) {
+    digests_.push_back(digest);
+    ++at_;
+  }
+
+ private:
   int fd_;
   bool noting_ = true;
   std::uint64_t at_ = 0;

@@ -4,11 +4,15 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -1235,6 +1239,123 @@ std::string fresh_restrict_key() {
   return key;
 }
 
+namespace {
+
+// Reads and digests a file's blocks for its check on two threads of their own,
+// stretches of them ahead of the one being scanned: reading and digesting a
+// block costs about twice what scanning it does, so the three overlap instead of
+// adding up. The digests are noted in the file's order as each stretch is handed
+// over, and the scanner sees exactly the bytes that were digested.
+class BlocksAhead {
+ public:
+  static constexpr std::size_t kBlocksPerStretch = 16;
+  static constexpr std::size_t kReaders = 2;
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kStretch = kBlocksPerStretch * CheckedBlocks::kBlock;
+
+  explicit BlocksAhead(CheckedBlocks& blocks) : blocks_(blocks) {
+    for (auto& slot : slots_) slot.bytes.resize(kStretch);
+    try {
+      for (std::size_t w = 0; w < kReaders; ++w) readers_.emplace_back([this, w] { run(w); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~BlocksAhead() { stop(); }
+  BlocksAhead(const BlocksAhead&) = delete;
+  BlocksAhead& operator=(const BlocksAhead&) = delete;
+
+  /// The next stretch's bytes (empty at the end); valid until the next call.
+  /// Rethrows what reading the file threw.
+  std::string_view next() {
+    std::unique_lock lock(mutex_);
+    if (taken_) {
+      // The stretch handed out last is free again.
+      slots_[next_ % kSlots].full = false;
+      ++next_;
+      taken_ = false;
+      changed_.notify_all();
+    }
+    if (ended_) return {};
+    auto& slot = slots_[next_ % kSlots];
+    changed_.wait(lock, [&] { return slot.full; });
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    for (const auto& digest : slot.digests) blocks_.note(digest);
+    // A short stretch holds the file's last block.
+    ended_ = slot.size < kStretch;
+    taken_ = true;
+    return {slot.bytes.data(), slot.size};
+  }
+
+ private:
+  struct Slot {
+    std::vector<char> bytes;
+    std::size_t size = 0;
+    std::vector<CheckedBlocks::Digest> digests;
+    bool full = false;
+    std::exception_ptr failure;
+  };
+
+  void stop() {
+    {
+      std::scoped_lock lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& reader : readers_) reader.join();
+  }
+
+  // Reader `w` takes stretches w, w + kReaders, ...
+  void run(std::size_t w) {
+    for (std::size_t k = w;; k += kReaders) {
+      auto& slot = slots_[k % kSlots];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || (!slot.full && k < next_ + kSlots); });
+        if (stopping_) return;
+      }
+      // The slot is this thread's until it is marked full.
+      slot.size = 0;
+      slot.digests.clear();
+      slot.failure = nullptr;
+      try {
+        for (std::size_t b = 0; b < kBlocksPerStretch; ++b) {
+          std::size_t n = 0;
+          CheckedBlocks::Digest digest{};
+          blocks_.read_block(k * kBlocksPerStretch + b, slot.bytes.data() + slot.size, n, digest);
+          if (n == 0) break;
+          slot.digests.push_back(digest);
+          slot.size += n;
+          if (n < CheckedBlocks::kBlock) break;
+        }
+      } catch (...) {
+        slot.failure = std::current_exception();
+      }
+      const bool last = slot.size < kStretch || slot.failure;
+      {
+        std::scoped_lock lock(mutex_);
+        slot.full = true;
+      }
+      changed_.notify_all();
+      // Every later stretch of this reader lies past the end.
+      if (last) return;
+    }
+  }
+
+  CheckedBlocks& blocks_;
+  std::array<Slot, kSlots> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;
+  bool taken_ = false;
+  bool ended_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> readers_;
+};
+
+}  // namespace
+
 ScanFacts check(RestoreFile& file, Dialect dialect, const std::string& target, bool gzipped) {
   Scanner scanner(dialect, target);
   std::optional<Gunzip> gunzip;
@@ -1245,25 +1366,25 @@ ScanFacts check(RestoreFile& file, Dialect dialect, const std::string& target, b
   const auto scan = [&](std::string_view text) {
     return restrict_lines ? restrict_lines->feed(text, to_scanner) : scanner.feed(text);
   };
-  std::vector<char> block(CheckedBlocks::kBlock);
   bool more = true;
-  for (;;) {
-    std::size_t n = 0;
-    CheckedBlocks::Read got{};
-    try {
-      got = file.blocks().next(block.data(), n);
-    } catch (const std::system_error& e) {
-      throw read_error(e.code().value());
+  {
+    BlocksAhead ahead(file.blocks());
+    for (;;) {
+      std::string_view bytes;
+      try {
+        bytes = ahead.next();
+      } catch (const std::system_error& e) {
+        throw read_error(e.code().value());
+      }
+      if (bytes.empty()) break;
+      if (!gunzip) {
+        more = scan(bytes);
+      } else if (!gunzip->feed(bytes, [&](std::string_view text) { return more = scan(text); }) && more) {
+        throw not_run(gunzip->why());
+      }
+      // A refusal is known: the rest is not needed.
+      if (!more) break;
     }
-    if (got != CheckedBlocks::Read::Block) break;
-    const std::string_view bytes(block.data(), n);
-    if (!gunzip) {
-      more = scan(bytes);
-    } else if (!gunzip->feed(bytes, [&](std::string_view text) { return more = scan(text); }) && more) {
-      throw not_run(gunzip->why());
-    }
-    // A refusal is known: the rest is not needed.
-    if (!more) break;
   }
   if (more && gunzip && !gunzip->finish()) throw not_run(gunzip->why());
   if (more && restrict_lines) restrict_lines->finish(to_scanner);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
@@ -454,17 +455,26 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   restore_script::ScanFacts facts;
   bool gzipped = false;
   if (plain) {
-    const auto version = tools_->probe_version(program, "psql");
-    if (!version || !psql_restricts(*version)) {
+    // The version is asked while the file is checked (starting psql costs about
+    // what reading a few megabytes does); an old psql is still the first refusal.
+    auto probed = std::async(std::launch::async, [&] { return tools_->probe_version(program, "psql"); });
+    const auto refuse_old = [](const std::optional<std::string>& version) {
+      if (version && psql_restricts(*version)) return;
       throw AppError(ErrorCode::BACKUP_002,
                      fmt::format("A plain SQL restore needs psql 13.22, 14.19, 15.14, 16.10, 17.6 or later, which "
                                  "refuse the file's own psql commands; the psql found is {}: install a newer "
                                  "PostgreSQL client; nothing was restored",
                                  version ? "version " + *version : std::string("of an unknown version")));
+    };
+    try {
+      input.emplace(config.input_path);
+      gzipped = input->starts_with("\x1f\x8b");
+      facts = restore_script::check(*input, restore_script::Dialect::Psql, parts.database, gzipped);
+    } catch (...) {
+      refuse_old(probed.get());
+      throw;
     }
-    input.emplace(config.input_path);
-    gzipped = input->starts_with("\x1f\x8b");
-    facts = restore_script::check(*input, restore_script::Dialect::Psql, parts.database, gzipped);
+    refuse_old(probed.get());
   }
   br::RestoreConfig run_config = config;
   if (plain) run_config.input_path = "-";

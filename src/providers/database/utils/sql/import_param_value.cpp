@@ -691,6 +691,19 @@ std::optional<ParamValue> import_param_value(JsonValue&& value, const ImportColu
   return convert(std::move(value), type);
 }
 
+ParamValue import_text_param(std::string&& text, const ImportColumnType& type) {
+  return from_string(std::move(text), type);
+}
+
+// A number held by value costs no allocation: the one rule for numbers serves.
+ParamValue import_number_param(std::int64_t number, const ImportColumnType& type) {
+  return from_number(JsonValue(number), type);
+}
+
+ParamValue import_number_param(double number, const ImportColumnType& type) {
+  return from_number(JsonValue(number), type);
+}
+
 domain::JsonValue json_text_cell(std::string_view text) {
   return domain::JsonValue::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
 }

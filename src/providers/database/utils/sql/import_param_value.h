@@ -7,6 +7,7 @@
 // and objects the import cannot carry).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,12 @@ std::optional<domain::ParamValue> import_param_value(const domain::JsonValue& va
 std::optional<domain::ParamValue> import_param_value(const domain::JsonValue& value, const ImportColumnType& type);
 /// The same for a value the caller gives up: a text moves into the parameter.
 std::optional<domain::ParamValue> import_param_value(domain::JsonValue&& value, const ImportColumnType& type);
+/// What import_param_value gives for a JSON string of `text`, and for a JSON
+/// integer or double, with no JSON value made: a CSV field read as written.
+/// Only for a type that is neither JSON nor a ClickHouse composite or marked value.
+domain::ParamValue import_text_param(std::string&& text, const ImportColumnType& type);
+domain::ParamValue import_number_param(std::int64_t number, const ImportColumnType& type);
+domain::ParamValue import_number_param(double number, const ImportColumnType& type);
 
 /// A cell that holds JSON text exactly as a file wrote it: it goes to its column
 /// as that text (a document column parses it itself), never parsed and written

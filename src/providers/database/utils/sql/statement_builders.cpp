@@ -116,17 +116,22 @@ void append_placeholder(std::string& out, SqlFlavor flavor, std::size_t n) {
 template <class ValueOf>
 void append_row(InsertStatement& out, std::string* values, SqlFlavor flavor, std::size_t row_number,
                 const std::vector<std::string>& columns, const std::vector<ImportColumnType>& types,
-                ValueOf&& value_of, bool null_parameters = false) {
+                ValueOf&& value_of, bool null_parameters = false);
+
+// The same, each cell's parameter given by `param_of(i)` and, for a ClickHouse
+// Variant or Dynamic column, its marked expression by `marked_of(i)`.
+template <class MarkedOf, class ParamOf>
+void append_param_row(InsertStatement& out, std::string* values, SqlFlavor flavor, std::size_t row_number,
+                      const std::vector<std::string>& columns, const std::vector<ImportColumnType>& types,
+                      MarkedOf&& marked_of, ParamOf&& param_of, bool null_parameters) {
   if (values != nullptr) *values += values->empty() ? "(" : ", (";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     std::optional<domain::ParamValue> param;
     std::optional<std::string> marked;
     try {
       // A Variant's or Dynamic's cell marked with its active type goes cast to it.
-      if (types[i].clickhouse_alternatives) {
-        if (auto mark = active_type_mark(value_of(i))) marked = clickhouse_marked_expression(*mark, types[i].name);
-      }
-      if (!marked) param = import_param_value(value_of(i), types[i]);
+      if (types[i].clickhouse_alternatives) marked = marked_of(i);
+      if (!marked) param = param_of(i);
     } catch (const lib::AppError& e) {
       auto code = lib::error_code_from_str(e.code()).value_or(lib::ErrorCode::IMPORT_001);
       throw lib::AppError(code, fmt::format("row {}, column '{}': {}", row_number, columns[i], e.message()));
@@ -171,6 +176,19 @@ void append_row(InsertStatement& out, std::string* values, SqlFlavor flavor, std
     append_placeholder(*values, flavor, out.params.size());
   }
   if (values != nullptr) *values += ')';
+}
+
+template <class ValueOf>
+void append_row(InsertStatement& out, std::string* values, SqlFlavor flavor, std::size_t row_number,
+                const std::vector<std::string>& columns, const std::vector<ImportColumnType>& types,
+                ValueOf&& value_of, bool null_parameters) {
+  append_param_row(
+      out, values, flavor, row_number, columns, types,
+      [&](std::size_t i) -> std::optional<std::string> {
+        if (auto mark = active_type_mark(value_of(i))) return clickhouse_marked_expression(*mark, types[i].name);
+        return std::nullopt;
+      },
+      [&](std::size_t i) { return import_param_value(value_of(i), types[i]); }, null_parameters);
 }
 
 InsertStatement finish_insert(InsertStatement out, SqlFlavor flavor, const std::optional<std::string>& qualifier,
@@ -231,6 +249,28 @@ InsertStatement build_insert_cells(SqlFlavor flavor, const std::optional<std::st
           return std::move(absent);
         },
         form != CellText::NullLiterals);
+  }
+  return finish_insert(std::move(out), flavor, qualifier, table, columns, values);
+}
+
+InsertStatement build_insert_params(SqlFlavor flavor, const std::optional<std::string>& qualifier,
+                                    std::string_view table, const std::vector<std::string>& columns,
+                                    const std::vector<ImportColumnType>& types, std::size_t rows,
+                                    const ParamOf& param_of, CellText form) {
+  const bool one_row_text = form == CellText::OneRow;
+  InsertStatement out;
+  out.params.reserve(rows * columns.size());
+  out.param_columns.reserve(one_row_text ? columns.size() : rows * columns.size());
+  std::string values;
+  values.reserve(one_row_text ? columns.size() * 6 + 4 : rows * (columns.size() * 6 + 4));
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::string* text = one_row_text && r > 0 ? nullptr : &values;
+    append_param_row(
+        out, text, flavor, r + 1, columns, types,
+        [&](std::size_t) -> std::optional<std::string> {
+          throw lib::AppError(lib::ErrorCode::RES_003, "A ClickHouse marked value needs its JSON value");
+        },
+        [&](std::size_t i) { return param_of(r, i); }, form != CellText::NullLiterals);
   }
   return finish_insert(std::move(out), flavor, qualifier, table, columns, values);
 }

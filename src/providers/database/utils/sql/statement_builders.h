@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,18 @@ InsertStatement build_insert_cells(SqlFlavor flavor, const std::optional<std::st
                                    std::vector<std::vector<domain::JsonValue>>::iterator first,
                                    std::vector<std::vector<domain::JsonValue>>::iterator last,
                                    CellText form = CellText::NullLiterals);
+
+/// The cell of row `r` (from 0), column `i`, as its parameter; absent: NULL.
+using ParamOf = std::function<std::optional<domain::ParamValue>(std::size_t r, std::size_t i)>;
+
+/// The same INSERT for `rows` rows whose parameters `param_of` gives straight
+/// (a CSV field's text, with no JSON value made for it); a conversion's error
+/// is named as build_insert_cells names it. No column may be a ClickHouse
+/// composite or marked one (their cells are JSON values).
+InsertStatement build_insert_params(SqlFlavor flavor, const std::optional<std::string>& qualifier,
+                                    std::string_view table, const std::vector<std::string>& columns,
+                                    const std::vector<ImportColumnType>& types, std::size_t rows,
+                                    const ParamOf& param_of, CellText form = CellText::NullLiterals);
 
 /// "UPDATE <table> SET <column> = <m1> WHERE id = <m2>" with the parameters
 /// "value" (the new value) and "id" (the row identifier), in this order.
