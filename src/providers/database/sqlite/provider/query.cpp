@@ -391,6 +391,8 @@ class ReadOnlySession {
         length_limit_(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1)) {
     if (auto error = set_query_only(db, true)) {
       left_ = true;
+      // A cancel waiting on this run hears at once that it ended.
+      if (active_ != nullptr) active_->finish(StatementOutcome::Failed);
       throw AppError(ErrorCode::QUERY_001, fmt::format("Could not enter read-only mode: {}", *error));
     }
   }
