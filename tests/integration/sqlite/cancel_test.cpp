@@ -238,6 +238,25 @@ TEST_F(SqliteFileTest, AReadOnlyRunLeavesTheConnectionWritableOnEveryWayOut) {
          return e;
        },
        ErrorCode::QUERY_002},
+      {"cancelled as it enters read-only mode",
+       [&] {
+         // The cancel is in (flag raised, connection interrupted: both under the
+         // gate's lock) before the switch starts: SQLite makes the switch, then
+         // reports the interrupt.
+         std::thread cancel;
+         provider_->set_read_only_seam_for_tests([&](Point point) {
+           if (point != Point::Entering) return;
+           auto& parts = *provider_->cancel_gate().parts();
+           cancel = std::thread([&] { canceller->cancel("ro-enter"); });
+           while (!parts.cancel_flag.load()) std::this_thread::yield();
+           std::scoped_lock interrupted(parts.state_mutex);
+         });
+         auto e = error_of([&] { provider_->execute_read_only_tracked("ro-enter", "SELECT 1", 10, 60s); });
+         provider_->set_read_only_seam_for_tests(nullptr);
+         cancel.join();
+         return e;
+       },
+       ErrorCode::QUERY_002},
       {"past its time limit",
        [&] { return error_of([&] { provider_->execute_read_only(kLongQuery, 10, 50ms); }); }, ErrorCode::QUERY_006},
       {"refused by SQLite",

@@ -386,13 +386,19 @@ class ReadOnlySession {
  public:
   using Seam = std::function<void(SqliteProvider::ReadOnlySeamPoint)>;
 
-  ReadOnlySession(sqlite3* db, ActiveStatement* active, Seam seam, std::function<void(const std::string&)> stuck)
-      : db_(db), active_(active), seam_(std::move(seam)), stuck_(std::move(stuck)),
+  /// Throws QUERY_002 when a cancel of the run stopped the switch, QUERY_001 for
+  /// any other failure of it.
+  ReadOnlySession(sqlite3* db, ActiveStatement* active, const std::atomic<bool>* cancel_flag, Seam test_seam,
+                  std::function<void(const std::string&)> stuck)
+      : db_(db), active_(active), seam_(std::move(test_seam)), stuck_(std::move(stuck)),
         length_limit_(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1)) {
+    seam(SqliteProvider::ReadOnlySeamPoint::Entering);
     if (auto error = set_query_only(db, true)) {
-      left_ = true;
-      // A cancel waiting on this run hears at once that it ended.
-      if (active_ != nullptr) active_->finish(StatementOutcome::Failed);
+      // An interrupt seen after the pragma took effect fails it all the same: put
+      // it back as after any run (the cancel is told first, so it cannot strike twice).
+      const bool cancelled = cancel_flag != nullptr && cancel_flag->load(std::memory_order_acquire);
+      leave(cancelled ? StatementOutcome::Cancelled : StatementOutcome::Failed);
+      if (cancelled) throw query_cancelled();
       throw AppError(ErrorCode::QUERY_001, fmt::format("Could not enter read-only mode: {}", *error));
     }
   }
@@ -465,7 +471,7 @@ QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_li
     // Outlives the session, which removes the handler that points at it.
     DeadlineContext context{deadline};
     context.cancel_flag = cancel_flag;
-    ReadOnlySession session(db, active.get(), seam, [this, connection](const std::string& why) {
+    ReadOnlySession session(db, active.get(), cancel_flag, seam, [this, connection](const std::string& why) {
       discard_connection(connection,
                          fmt::format("the connection was closed after it could not leave read-only mode ({})", why));
     });

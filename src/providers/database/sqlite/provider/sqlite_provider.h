@@ -163,9 +163,10 @@ class SqliteProvider final : public domain::DatabaseProvider, public domain::Sna
 
   const SqliteCancelGate& cancel_gate() const { return gate_; }
 
-  /// Where a read-only run calls the test seam: with query_only on, just before
-  /// its statement (Running), and in place of turning query_only off (Leaving).
-  enum class ReadOnlySeamPoint { Running, Leaving };
+  /// Where a read-only run calls the test seam: just before query_only is turned
+  /// on (Entering), with it on just before the statement (Running), and in place
+  /// of turning it off (Leaving).
+  enum class ReadOnlySeamPoint { Entering, Running, Leaving };
   /// Test seam: what it throws is the run's failure at that point.
   void set_read_only_seam_for_tests(std::function<void(ReadOnlySeamPoint)> seam);
 
