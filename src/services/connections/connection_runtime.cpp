@@ -189,12 +189,12 @@ void ConnectionRuntime::open(const std::string& id, const std::optional<SecretSt
   const std::optional<SecretString> pw = password ? password : catalogue_->runtime_password(id);
   if (pw && config.auth) config.auth->password = *pw;
 
-  ResolvedRoute route;
-  {
-    const OpeningEntry opening(openings_, id);
-    route = resolve_with_prompt(config, &opening.token());
-    refuse_if_cancelled(opening, route);
-  }
+  // Registered until the pool's connect returns: a cancel between the tunnel
+  // standing and the pool taking over still reaches the connect.
+  const OpeningEntry opening(openings_, id);
+  ResolvedRoute route = resolve_with_prompt(config, &opening.token());
+  refuse_if_cancelled(opening, route);
+  if (options_.route_ready) options_.route_ready(id);
   std::optional<providers::TunnelReopener> reopener;
   if (needs_refresher(config)) {
     reopener = [copy = config, tunnel_options = options_.tunnel]() {
@@ -210,7 +210,7 @@ void ConnectionRuntime::open(const std::string& id, const std::optional<SecretSt
   const auto tunnel = route.tunnel;
   try {
     pool_->connect(id, route.url.str(), driver_options(config), std::move(reopener), connection->type,
-                   std::move(settings), std::move(route.tunnel));
+                   std::move(settings), std::move(route.tunnel), &opening.token());
   } catch (const AppError& e) {
     throw with_tunnel_cause(e, tunnel.get());
   }
@@ -393,19 +393,21 @@ bool ConnectionRuntime::test(const domain::TestConnectionRequest& request, const
     std::scoped_lock lock(tests_mutex_);
     started_tests_.insert(*test_id);
   }
-  ResolvedRoute route;
-  {
-    const OpeningEntry opening(openings_, key);
-    route = resolve_with_prompt(request.config, &opening.token());
-    refuse_if_cancelled(opening, route);
-  }
-  const auto tunnel = route.tunnel;
   std::optional<AppError> failure;
-  try {
-    pool_->connect(key, route.url.str(), driver_options(request.config), std::nullopt, request.type,
-                   providers::provider_settings::derive(request.type, request.config), std::move(route.tunnel));
-  } catch (const AppError& e) {
-    failure = with_tunnel_cause(e, tunnel.get());
+  {
+    // Registered until the pool's connect returns, as for a connect.
+    const OpeningEntry opening(openings_, key);
+    ResolvedRoute route = resolve_with_prompt(request.config, &opening.token());
+    refuse_if_cancelled(opening, route);
+    if (options_.route_ready) options_.route_ready(key);
+    const auto tunnel = route.tunnel;
+    try {
+      pool_->connect(key, route.url.str(), driver_options(request.config), std::nullopt, request.type,
+                     providers::provider_settings::derive(request.type, request.config), std::move(route.tunnel),
+                     &opening.token());
+    } catch (const AppError& e) {
+      failure = with_tunnel_cause(e, tunnel.get());
+    }
   }
   try {
     pool_->disconnect(key);

@@ -61,6 +61,9 @@ struct RuntimeOptions {
   /// Asks every live subscription of the connection to stop; run before its
   /// pool entry closes.
   std::function<void(const std::string& id)> stop_subscriptions{};
+  /// Test seam: called with the pool key once the route stands, just before the
+  /// pool is asked to connect.
+  std::function<void(const std::string& key)> route_ready{};
 };
 
 class ConnectionRuntime {
@@ -123,9 +126,10 @@ class ConnectionRuntime {
   // told from a made-up id.
   std::mutex tests_mutex_;
   std::set<std::string> started_tests_;
-  // The token of each route still being made (its SSH tunnel opening), under the
-  // pool key its connect or test runs on: the test's cancel or the connection's
-  // disconnect calls off that one alone, before the pool has an entry to end.
+  // The token of each connect or test still being made (its SSH tunnel opening,
+  // then the pool's connect), under the pool key it runs on: the test's cancel or
+  // the connection's disconnect calls off that one alone, before the pool has an
+  // entry to end. The pool's own cancel of the connect is a child of it.
   providers::LockedMap<std::string, runtime::CancellationToken> openings_;
 };
 

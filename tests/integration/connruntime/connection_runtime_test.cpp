@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "domain/connections/connection_group.h"
 #include "integration/connruntime/sshd_fixture.h"
 #include "base/error/app_error.h"
+#include "providers/database/factory/builtin_engines.h"
 #include "providers/database/utils/connection_pool.h"
 #include "services/connections/connection_runtime.h"
 #include "support/catalogue_fixture.h"
 #include "support/command_harness.h"
 #include "support/fake_provider.h"
+#include "support/postgres_server.h"
 #include "state/services.h"
 
 namespace quorvelin::api {
@@ -86,9 +91,13 @@ class ConnectionRuntimeTest : public ::testing::Test {
       catalogue_ = std::make_shared<ConnectionService>(db_.store(), cipher_);
     }
     auto factory = std::make_shared<providers::ProviderFactory>();
-    factory->register_engine(domain::DatabaseType::Postgresql, [script = script_](const providers::EngineBuildContext& c) {
-      return std::make_unique<t::FakeProvider>(script, c.settings);
-    });
+    if (real_engines_) {
+      providers::register_builtin_engines(*factory);
+    } else {
+      factory->register_engine(domain::DatabaseType::Postgresql, [script = script_](const providers::EngineBuildContext& c) {
+        return std::make_unique<t::FakeProvider>(script, c.settings);
+      });
+    }
     pool_ = std::make_shared<providers::ConnectionPool>(factory, providers::AppPaths{});
     events_ = std::make_shared<domain::EventHandle>(sink_);
     pool_->set_event_sink(events_);
@@ -124,6 +133,7 @@ class ConnectionRuntimeTest : public ::testing::Test {
   std::shared_ptr<ConnectionRuntime> runtime_;
   std::vector<std::string> version_reads_;
   int created_ = 0;
+  bool real_engines_ = false;  // the engines' own providers instead of the scripted one
 };
 
 TEST_F(ConnectionRuntimeTest, ConnectReportsStatusAndWritesLastConnected) {
@@ -452,6 +462,140 @@ TEST_F(TunnelledRuntimeTest, IamTokenNamesTheDatabaseWhileTheUrlUsesTheTunnel) {
       << url;
   EXPECT_NE(url.find("X-Amz-Signature"), std::string::npos);
   EXPECT_NE(url.find("sslmode=require"), std::string::npos);
+}
+
+// Holds a call at the seam until the test lets it go.
+class Pause {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 60s, [&] { return reached_; });
+  }
+  void release() {
+    {
+      std::scoped_lock lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool reached_ = false, released_ = false;
+};
+
+// A real PostgreSQL behind the real sshd, with the engine's own provider.
+class TunnelledPostgresRuntimeTest : public TunnelledRuntimeTest {
+ protected:
+  void SetUp() override {
+    if (ssh_world == nullptr) GTEST_SKIP() << "no openssh-server here";
+    pg_ = t::PostgresServer::shared();
+    if (pg_ == nullptr) {
+      if (t::running_in_ci()) FAIL() << t::PostgresServer::unavailable_reason();
+      GTEST_SKIP() << "PostgreSQL 15 is needed";
+    }
+    database_ = pg_->create_database();
+    std::ofstream(known_hosts_.path() / "known_hosts")
+        << "[127.0.0.1]:" << ssh_world->sshd->port() << " " << ssh_world->sshd->host_public_key() << "\n";
+    real_engines_ = true;
+    RuntimeOptions options;
+    options.tunnel.known_hosts = known_hosts_.path() / "known_hosts";
+    options.tunnel.connect_limit = 120s;
+    options.route_ready = [this](const std::string&) {
+      if (pause_) pause_->hold();
+    };
+    build(options);
+  }
+  void TearDown() override {
+    if (pg_ != nullptr && !database_.empty()) pg_->drop_database(database_);
+  }
+  domain::ConnectionConfig config_of(const std::string& id) { return catalogue_->get_for_secret_use(id)->config; }
+  std::string create_tunnelled_postgres() {
+    return create("postgresql", Json{{"host", "127.0.0.1"},
+                                     {"port", pg_->port()},
+                                     {"database", database_},
+                                     {"auth", {{"type", "password"}, {"username", pg_->user()}, {"password", pg_->password()}}},
+                                     {"sshTunnel",
+                                      {{"enabled", true},
+                                       {"host", "127.0.0.1"},
+                                       {"port", ssh_world->sshd->port()},
+                                       {"username", ssh_world->sshd->login()},
+                                       {"authMethod", "privateKey"},
+                                       {"privateKeyPath", ssh_world->key.string()}}}});
+  }
+  // The server's own count of sessions on the test's database, once it settles
+  // at `want` (a closed client's backend ends a moment later) or after 10 s.
+  int sessions(int want) {
+    int count = -1;
+    for (int i = 0; i < 200; ++i) {
+      t::PgConn c = pg_->connect("postgres");
+      const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database_ + "'";
+      t::PgResult r(PQexec(c.get(), sql.c_str()));
+      count = PQresultStatus(r.get()) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r.get(), 0, 0)) : -1;
+      if (count == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return count;
+  }
+
+  t::PostgresServer* pg_ = nullptr;
+  std::string database_;
+  std::shared_ptr<Pause> pause_;
+};
+
+// Called off once the tunnel stands and before the pool has its own cancel, the
+// connect or test still ends as cancelled and leaves no session on the server;
+// one let through from the same point connects.
+TEST_F(TunnelledPostgresRuntimeTest, ACancelBeforeThePoolTakesTheConnectIsNotMissed) {
+  const std::string id = create_tunnelled_postgres();
+  enum class Call { Test, Connect };
+  struct Case {
+    const char* name;
+    Call call;
+    bool called_off;
+  } cases[] = {{"a test, cancelled", Call::Test, true},
+               {"a connect, disconnected", Call::Connect, true},
+               {"a connect, let through", Call::Connect, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pause_ = std::make_shared<Pause>();
+    const std::string test_id = "t-" + std::to_string(++n);
+    const std::string key = c.call == Call::Test ? test_id : id;
+    auto answer = std::async(std::launch::async, [&] {
+      return code_of([&] {
+        if (c.call == Call::Test) {
+          runtime_->test(domain::TestConnectionRequest{"t", domain::DatabaseType::Postgresql, config_of(id)}, test_id);
+        } else {
+          runtime_->connect(id, std::nullopt);
+        }
+      });
+    });
+    ASSERT_TRUE(pause_->wait_reached());
+    if (c.called_off && c.call == Call::Test) runtime_->cancel_test(test_id);
+    if (c.called_off && c.call == Call::Connect) runtime_->disconnect(id);
+    pause_->release();
+    const std::string said = answer.get();
+    if (c.called_off) {
+      EXPECT_EQ(said, "CONN_001 The connect was cancelled");
+      EXPECT_FALSE(pool_->is_connected(key));
+      EXPECT_FALSE(pool_->spec(key).has_value());
+      EXPECT_EQ(sessions(0), 0);
+    } else {
+      EXPECT_EQ(said, "no error");
+      EXPECT_TRUE(pool_->is_connected(key));
+      EXPECT_GE(sessions(1), 1);
+      runtime_->disconnect(id);
+      EXPECT_EQ(sessions(0), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ TEST_P(ReadOnlyReads, EveryReadAnswersRowsAndNothingChanges) {
     SCOPED_TRACE(sql);
     auto rows = run.call("db_queries_execute", Json{{"query", sql}});
     EXPECT_TRUE(rows.ok) << rows.value.dump();
-    if (rows.ok) EXPECT_FALSE(rows.value["rows"].empty()) << rows.value.dump();
+    if (rows.ok) {
+      EXPECT_FALSE(rows.value["rows"].empty()) << rows.value.dump();
+    }
   }
   EXPECT_EQ(engine_->snapshot(), before);
   EXPECT_EQ(driver.close_and_wait(), 0);

@@ -1,5 +1,7 @@
 #include <latch>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "sqlite_fixture.h"
 
@@ -9,6 +11,7 @@ namespace {
 using domain::CancelOutcome;
 using domain::CancelOutcomeKind;
 using lib::ErrorCode;
+using namespace std::chrono_literals;
 
 // Cancels `id` from another thread as soon as the gate reports it running.
 class Canceller {
@@ -195,6 +198,121 @@ TEST_F(SqliteFileTest, CancelWaitingForARunEndsUnconfirmedWhenTheProviderDisconn
   EXPECT_EQ(outcome, CancelOutcome::unconfirmed());
   release.count_down();
   stream.join();
+}
+
+// The notes a second connection sees in the file, oldest first.
+std::vector<std::string> stored_notes(const std::string& path) {
+  std::vector<std::string> notes;
+  sqlite3* reader = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(reader, 5000);
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(reader, "SELECT note FROM notes ORDER BY rowid", -1, &select, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(select) == SQLITE_ROW) {
+        notes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+      }
+    }
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(reader);
+  return notes;
+}
+
+// However a read-only run ends (cancelled, past its limit, refused by SQLite, or
+// thrown out of mid-way), the connection it leaves takes the next write, which is
+// stored in the file.
+TEST_F(SqliteFileTest, AReadOnlyRunLeavesTheConnectionWritableOnEveryWayOut) {
+  using Point = SqliteProvider::ReadOnlySeamPoint;
+  write("CREATE TABLE notes (note TEXT)");
+  auto canceller = provider_->detached_canceller();
+  struct Case {
+    const char* name;
+    std::function<lib::AppError()> run;
+    ErrorCode code;
+  } cases[] = {
+      {"cancelled while it runs",
+       [&] {
+         Canceller cancel(*canceller, provider_->cancel_gate(), "ro-cancel");
+         auto e = error_of([&] { provider_->execute_read_only_tracked("ro-cancel", kLongQuery, 10, 60s); });
+         EXPECT_EQ(cancel.outcome().outcome, CancelOutcomeKind::Confirmed);
+         return e;
+       },
+       ErrorCode::QUERY_002},
+      {"cancelled as it enters read-only mode",
+       [&] {
+         // The cancel is in (flag raised, connection interrupted: both under the
+         // gate's lock) before the switch starts: SQLite makes the switch, then
+         // reports the interrupt.
+         std::thread cancel;
+         provider_->set_read_only_seam_for_tests([&](Point point) {
+           if (point != Point::Entering) return;
+           auto& parts = *provider_->cancel_gate().parts();
+           cancel = std::thread([&] { canceller->cancel("ro-enter"); });
+           while (!parts.cancel_flag.load()) std::this_thread::yield();
+           std::scoped_lock interrupted(parts.state_mutex);
+         });
+         auto e = error_of([&] { provider_->execute_read_only_tracked("ro-enter", "SELECT 1", 10, 60s); });
+         provider_->set_read_only_seam_for_tests(nullptr);
+         cancel.join();
+         return e;
+       },
+       ErrorCode::QUERY_002},
+      {"past its time limit",
+       [&] { return error_of([&] { provider_->execute_read_only(kLongQuery, 10, 50ms); }); }, ErrorCode::QUERY_006},
+      {"refused by SQLite",
+       [&] { return error_of([&] { provider_->execute_read_only("SELECT * FROM no_such_table", 10, 60s); }); },
+       ErrorCode::QUERY_001},
+      {"a write refused by query_only",
+       [&] { return error_of([&] { provider_->execute_read_only("INSERT INTO notes VALUES ('x')", 10, 60s); }); },
+       ErrorCode::QUERY_001},
+      {"thrown out of mid-way",
+       [&] {
+         provider_->set_read_only_seam_for_tests([](Point point) {
+           if (point == Point::Running) throw std::runtime_error("stopped mid-way");
+         });
+         auto e = error_of([&] { provider_->execute_read_only_tracked("ro-throw", "SELECT 1", 10, 60s); });
+         provider_->set_read_only_seam_for_tests(nullptr);
+         return e;
+       },
+       ErrorCode::QUERY_001},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const lib::AppError e = c.run();
+    EXPECT_TRUE(e.is(c.code)) << e.to_string();
+    const std::string note = std::string("after ") + c.name;
+    EXPECT_NO_THROW(provider_->execute_write("INSERT INTO notes VALUES (?1)", domain::ParamList{note}));
+    expected.push_back(note);
+    EXPECT_EQ(stored_notes(path()), expected);
+    EXPECT_EQ(read("PRAGMA query_only").rows.at(0).at(0), domain::JsonValue("0"));
+  }
+}
+
+// A run whose connection could not leave read-only mode closes that connection:
+// the next write is refused with the reason instead of running on it, and a new
+// connect takes writes again.
+TEST_F(SqliteFileTest, AConnectionThatCannotLeaveReadOnlyModeIsClosed) {
+  using Point = SqliteProvider::ReadOnlySeamPoint;
+  write("CREATE TABLE notes (note TEXT)");
+  provider_->set_read_only_seam_for_tests([](Point point) {
+    if (point == Point::Leaving) throw std::runtime_error("out of memory");
+  });
+  auto e = error_of([&] { provider_->execute_read_only("SELECT 1", 10, 60s); });
+  EXPECT_TRUE(e.is(ErrorCode::QUERY_001));
+  EXPECT_EQ(e.message(), "Could not leave read-only mode: out of memory; the connection was closed");
+  EXPECT_FALSE(provider_->is_connected());
+  e = error_of([&] { provider_->execute_write("INSERT INTO notes VALUES ('lost')", {}); });
+  EXPECT_TRUE(e.is(ErrorCode::CONN_008));
+  EXPECT_EQ(e.message(),
+            "Not connected to database: the connection was closed after it could not leave read-only mode (out of "
+            "memory); connect again");
+  EXPECT_TRUE(stored_notes(path()).empty());
+
+  provider_->set_read_only_seam_for_tests(nullptr);
+  provider_->connect(url());
+  provider_->execute_write("INSERT INTO notes VALUES ('kept')", {});
+  EXPECT_EQ(stored_notes(path()), std::vector<std::string>{"kept"});
 }
 
 }  // namespace

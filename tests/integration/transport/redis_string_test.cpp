@@ -53,7 +53,9 @@ TEST(RedisString, TheStringsCredentialsDatabaseAndSchemeAreUsed) {
     DriverAnswer answer = driver.call("connections_test", {{"request", form}}, 30s);
     EXPECT_EQ(answer.ok, c.connects) << answer.value;
     const std::string text = answer.value.dump();
-    if (!c.connects) EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    if (!c.connects) {
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
     EXPECT_EQ(text.find("not-it"), std::string::npos) << text;
   }
   // A saved connection writes into the string's database.

@@ -119,7 +119,9 @@ TEST(RedisTls, AnEncryptedClientKeyOpensWithItsPassPhrase) {
     DriverAnswer answer = driver.call("connections_test", {{"request", form}}, 30s);
     EXPECT_EQ(answer.ok, c.connects) << answer.value;
     const std::string text = answer.value.dump();
-    if (!c.connects) EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    if (!c.connects) {
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
     EXPECT_EQ(text.find(pass), std::string::npos) << "the pass phrase appears in the answer";
     // A saved connection takes the same path from its stored, encrypted secrets.
     if (c.connects) {

@@ -186,7 +186,8 @@ bool ConnectionPool::get_or_create(const std::string& id) {
 
 void ConnectionPool::connect(const std::string& id, const std::string& url, const nlohmann::ordered_json& options,
                              std::optional<TunnelReopener> reopener, DatabaseType type,
-                             std::optional<ProviderSettings> settings, std::shared_ptr<SshTunnel> tunnel) {
+                             std::optional<ProviderSettings> settings, std::shared_ptr<SshTunnel> tunnel,
+                             const runtime::CancellationToken* called_off) {
   const UtcTime now = clock_.system_now();
   runtime_.upsert(
       id, [&] { return ConnectionRuntimeState::make(id, now); },
@@ -205,7 +206,9 @@ void ConnectionPool::connect(const std::string& id, const std::string& url, cons
   if (auto old = specs_.get(id)) spec.selected_database = old->selected_database;
 
   // Kept apart from the stored settings: a reconnect must not inherit a connect that was called off.
-  runtime::CancellationToken cancel;
+  // A child of the caller's cancel: one that came before this registration is
+  // already in it, so none falls between the two.
+  runtime::CancellationToken cancel = called_off != nullptr ? called_off->child_token() : runtime::CancellationToken();
   connect_cancels_.put(id, cancel);
   struct Forget {
     LockedMap<std::string, runtime::CancellationToken>& map;
@@ -217,6 +220,12 @@ void ConnectionPool::connect(const std::string& id, const std::string& url, cons
   } forget{connect_cancels_, id, cancel};
   ProviderSettings connect_settings = spec.settings;
   connect_settings.connect_cancel = cancel;
+  const auto refuse_cancelled = [&] {
+    tunnel.reset();
+    set_state(id, ConnectionState::Disconnected, StatusOrigin::User);
+    throw AppError(ErrorCode::CONN_001, "The connect was cancelled");
+  };
+  if (cancel.is_cancelled()) refuse_cancelled();
 
   std::optional<ProviderHandle> handle;
   try {
@@ -227,6 +236,15 @@ void ConnectionPool::connect(const std::string& id, const std::string& url, cons
     tunnel.reset();
     throw;
   }
+  // An engine that does not hear the cancel may still have connected.
+  if (cancel.is_cancelled()) {
+    try {
+      handle->lock()->disconnect();
+    } catch (const AppError&) {
+      // Dropped with the handle all the same.
+    }
+    refuse_cancelled();
+  }
   if (spec.selected_database) {
     try {
       handle->lock()->switch_database(*spec.selected_database);
@@ -234,6 +252,12 @@ void ConnectionPool::connect(const std::string& id, const std::string& url, cons
     }
   }
   install_provider(id, *handle);
+  // A disconnect cancels before it removes: one that found no entry to remove
+  // cancelled before the install, and is seen here.
+  if (cancel.is_cancelled()) {
+    remove_and_disconnect(id);
+    refuse_cancelled();
+  }
   if (tunnel) {
     tunnels_.put(id, std::move(tunnel));
   } else {

@@ -110,10 +110,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   /// spec or the rebuild failed (recorded). Throws only the re-opener's error.
   bool get_or_create(const std::string& id);
   /// Builds and installs a provider; the factory's error is returned after the
-  /// spec is stored and the failure recorded.
+  /// spec is stored and the failure recorded. `called_off` is the caller's own
+  /// cancel of this connect (the one its route was made under): cancelled before
+  /// or while the provider connects, the connect ends with CONN_001 "The connect
+  /// was cancelled", nothing stays open and no spec is kept.
   void connect(const std::string& id, const std::string& url, const nlohmann::ordered_json& options,
                std::optional<TunnelReopener> reopener, DatabaseType type, std::optional<ProviderSettings> settings,
-               std::shared_ptr<SshTunnel> tunnel);
+               std::shared_ptr<SshTunnel> tunnel, const runtime::CancellationToken* called_off = nullptr);
   /// Under the write gate (TX_007 after 2 s) and the operation lock. The entry
   /// and its spec go before the provider is closed: a call already running may
   /// finish, every later get() fails with CONN_002 until the next connect.

@@ -103,7 +103,9 @@ TEST(CopyText, BoundRowsTextIsTheTextOfTheBoundArguments) {
     }
     const auto got = bound_rows_text(params, hints, targets);
     EXPECT_EQ(got, expected);
-    if (expected) EXPECT_EQ(std::count(expected->begin(), expected->end(), '\n'), 2);
+    if (expected) {
+      EXPECT_EQ(std::count(expected->begin(), expected->end(), '\n'), 2);
+    }
   }
   // And the line itself, as COPY reads it.
   const std::vector<ColumnDescriptor> columns = {column(t::kInt8, "int8"), column(t::kText, "text"),

@@ -32,6 +32,7 @@ void SqliteProvider::connect_with_config(std::string_view url, domain::ProviderS
   std::scoped_lock lock(state_mutex_);
   connection_ = std::move(connection);
   db_path_ = std::move(path);
+  discarded_because_.reset();
 }
 
 void SqliteProvider::disconnect() {
@@ -43,6 +44,7 @@ void SqliteProvider::disconnect() {
     std::scoped_lock lock(state_mutex_);
     dropped = std::move(connection_);
     db_path_.reset();
+    discarded_because_.reset();
   }
   // The last holder closes the connection: here, or a statement still running on it.
   if (!dropped) return;
@@ -65,8 +67,30 @@ std::optional<std::string> SqliteProvider::db_path() const {
 
 std::shared_ptr<SqliteConnection> SqliteProvider::require_connection() const {
   std::scoped_lock lock(state_mutex_);
-  if (!connection_) throw lib::AppError(lib::ErrorCode::CONN_008, "Not connected to database");
+  if (!connection_) {
+    if (discarded_because_) {
+      throw lib::AppError(lib::ErrorCode::CONN_008,
+                          fmt::format("Not connected to database: {}; connect again", *discarded_because_));
+    }
+    throw lib::AppError(lib::ErrorCode::CONN_008, "Not connected to database");
+  }
   return connection_;
+}
+
+void SqliteProvider::discard_connection(const std::shared_ptr<SqliteConnection>& stuck, std::string reason) {
+  {
+    std::scoped_lock lock(state_mutex_);
+    if (connection_ != stuck) return;
+    connection_.reset();
+    db_path_.reset();
+    discarded_because_ = std::move(reason);
+    gate_.set_interrupt_handle(std::nullopt);
+  }
+}
+
+void SqliteProvider::set_read_only_seam_for_tests(std::function<void(ReadOnlySeamPoint)> seam) {
+  std::scoped_lock lock(state_mutex_);
+  read_only_seam_ = std::move(seam);
 }
 
 namespace {

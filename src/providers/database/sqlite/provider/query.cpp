@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <variant>
 
@@ -372,30 +373,113 @@ class FormatGuard {
 
 }  // namespace
 
+namespace {
+
+// What a read-only run changes on the connection for its own statement, put back
+// on every way out of the run: a connection left in query_only (or with the run's
+// length limit or its progress handler, which points into the run's frame) would
+// fail or break whatever the next caller sends. The tracked statement's end is
+// published before query_only is turned off, so that no late cancel can interrupt
+// the restore. A restore that fails calls `stuck` with SQLite's text: that
+// connection must not serve another call.
+class ReadOnlySession {
+ public:
+  using Seam = std::function<void(SqliteProvider::ReadOnlySeamPoint)>;
+
+  /// Throws QUERY_002 when a cancel of the run stopped the switch, QUERY_001 for
+  /// any other failure of it.
+  ReadOnlySession(sqlite3* db, ActiveStatement* active, const std::atomic<bool>* cancel_flag, Seam test_seam,
+                  std::function<void(const std::string&)> stuck)
+      : db_(db), active_(active), seam_(std::move(test_seam)), stuck_(std::move(stuck)),
+        length_limit_(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1)) {
+    seam(SqliteProvider::ReadOnlySeamPoint::Entering);
+    if (auto error = set_query_only(db, true)) {
+      // An interrupt seen after the pragma took effect fails it all the same: put
+      // it back as after any run (the cancel is told first, so it cannot strike twice).
+      const bool cancelled = cancel_flag != nullptr && cancel_flag->load(std::memory_order_acquire);
+      leave(cancelled ? StatementOutcome::Cancelled : StatementOutcome::Failed);
+      if (cancelled) throw query_cancelled();
+      throw AppError(ErrorCode::QUERY_001, fmt::format("Could not enter read-only mode: {}", *error));
+    }
+  }
+  ~ReadOnlySession() { leave(StatementOutcome::Failed); }
+  ReadOnlySession(const ReadOnlySession&) = delete;
+  ReadOnlySession& operator=(const ReadOnlySession&) = delete;
+
+  void seam(SqliteProvider::ReadOnlySeamPoint point) const {
+    if (seam_) seam_(point);
+  }
+
+  /// Restores the connection once; SQLite's text when query_only stayed on.
+  std::optional<std::string> leave(StatementOutcome outcome) noexcept {
+    if (left_) return failure_;
+    left_ = true;
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, length_limit_);
+    try {
+      if (active_ != nullptr) active_->finish(outcome);
+    } catch (...) {
+      // Waiting cancels then hear "unconfirmed"; the restore below still runs.
+    }
+    try {
+      seam(SqliteProvider::ReadOnlySeamPoint::Leaving);
+      failure_ = set_query_only(db_, false);
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+    } catch (...) {
+      failure_ = "unknown failure";
+    }
+    if (failure_) {
+      try {
+        stuck_(*failure_);
+      } catch (...) {
+      }
+    }
+    return failure_;
+  }
+
+ private:
+  sqlite3* db_;
+  ActiveStatement* active_;
+  Seam seam_;
+  std::function<void(const std::string&)> stuck_;
+  int length_limit_;
+  bool left_ = false;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
 QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds,
                                           std::optional<std::uint64_t> page_limit,
                                           std::shared_ptr<CancelTicket> ticket) {
   auto connection = require_connection();
+  ReadOnlySession::Seam seam;
+  {
+    std::scoped_lock lock(state_mutex_);
+    seam = read_only_seam_;
+  }
   auto deadline = runtime::deadline_after(std::chrono::steady_clock::now(), time_limit);
   const std::atomic<bool>* cancel_flag = ticket ? &gate_.parts()->cancel_flag : nullptr;
-  return on_blocking_pool(runtime_, [connection, sql = std::string(sql), deadline, bounds, page_limit, ticket,
-                                     cancel_flag]() -> QueryResult {
+  return on_blocking_pool(runtime_, [this, connection, sql = std::string(sql), deadline, bounds, page_limit, ticket,
+                                     cancel_flag, seam = std::move(seam)]() -> QueryResult {
     auto guard = connection->lock();
     sqlite3* db = guard->db();
     // Begun before anything runs: a cancel that came first refuses the read here.
     std::unique_ptr<ActiveStatement> active;
     if (ticket) active = SqliteCancelGate::begin_statement(*ticket, db);
-    if (auto error = set_query_only(db, true)) {
-      throw AppError(ErrorCode::QUERY_001, fmt::format("Could not enter read-only mode: {}", *error));
-    }
+    // Outlives the session, which removes the handler that points at it.
     DeadlineContext context{deadline};
     context.cancel_flag = cancel_flag;
+    ReadOnlySession session(db, active.get(), cancel_flag, seam, [this, connection](const std::string& why) {
+      discard_connection(connection,
+                         fmt::format("the connection was closed after it could not leave read-only mode ({})", why));
+    });
     // Replaces the gate's own handler: this one hears both the deadline and the cancel.
     sqlite3_progress_handler(db, 1000, &deadline_progress_handler, &context);
     // A bounded read shows a few thousand characters of a cell, yet SQLite builds
     // or loads each value whole in this process: the engine itself refuses values
     // past the bound instead of holding hundreds of megabytes.
-    const int length_limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
     if (bounds.any()) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kBoundedValueBytes));
     if (bounds.any()) FormatGuard::install(db);
     // substr and length of a stored cell past the limit read it in pieces.
@@ -408,6 +492,7 @@ QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_li
     std::optional<AppError> statement_error;
     bool cancelled = false;
     try {
+      session.seam(ReadOnlySeamPoint::Running);
       result = collect_all(RunScope{db, active.get()}, text, {}, bounds);
     } catch (const RunCancelled&) {
       cancelled = true;
@@ -423,19 +508,16 @@ QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_li
         statement_error.emplace(ErrorCode::QUERY_001, fmt::format("{}: {}", stage.context, stage.failure.text()));
       }
     }
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, length_limit);
-    sqlite3_progress_handler(db, 0, nullptr, nullptr);
-    if (active) {
-      active->finish(cancelled ? StatementOutcome::Cancelled
-                               : statement_error ? StatementOutcome::Failed : StatementOutcome::Completed);
-      active.reset();
-    }
-    auto leave_error = set_query_only(db, false);
+    auto leave_error = session.leave(cancelled ? StatementOutcome::Cancelled
+                                     : statement_error ? StatementOutcome::Failed
+                                                       : StatementOutcome::Completed);
+    active.reset();
     if (cancelled) throw query_cancelled();
     if (context.timed_out.load(std::memory_order_relaxed)) throw AppError::from_code(ErrorCode::QUERY_006);
     if (statement_error) throw *statement_error;
     if (leave_error) {
-      throw AppError(ErrorCode::QUERY_001, fmt::format("Could not leave read-only mode: {}", *leave_error));
+      throw AppError(ErrorCode::QUERY_001,
+                     fmt::format("Could not leave read-only mode: {}; the connection was closed", *leave_error));
     }
     return std::move(*result);
   });

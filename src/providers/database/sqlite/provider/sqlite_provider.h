@@ -15,6 +15,7 @@
 // "Query cancelled", QUERY_006 (read-only time limit), TX_002..TX_004, SCHEMA_0xx.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,6 +163,13 @@ class SqliteProvider final : public domain::DatabaseProvider, public domain::Sna
 
   const SqliteCancelGate& cancel_gate() const { return gate_; }
 
+  /// Where a read-only run calls the test seam: just before query_only is turned
+  /// on (Entering), with it on just before the statement (Running), and in place
+  /// of turning it off (Leaving).
+  enum class ReadOnlySeamPoint { Entering, Running, Leaving };
+  /// Test seam: what it throws is the run's failure at that point.
+  void set_read_only_seam_for_tests(std::function<void(ReadOnlySeamPoint)> seam);
+
  private:
   /// The snapshot's tables read one statement per table, where the one pass
   /// cannot read them all (reports what failed).
@@ -185,13 +193,19 @@ class SqliteProvider final : public domain::DatabaseProvider, public domain::Sna
                                     std::optional<std::uint64_t> page_limit = std::nullopt,
                                     std::shared_ptr<CancelTicket> ticket = nullptr);
   void run_transaction_statement(const char* sql, lib::ErrorCode code, std::string_view message);
+  /// Closes `stuck` for good when it is still the open connection: a read-only
+  /// run could not put its session back, and no later call may inherit it.
+  void discard_connection(const std::shared_ptr<SqliteConnection>& stuck, std::string reason);
 
   runtime::Runtime& runtime_;
   domain::ProviderSettings settings_;
   SqliteCancelGate gate_;
-  mutable std::mutex state_mutex_;  // guards the two fields below
+  mutable std::mutex state_mutex_;  // guards the fields below
   std::shared_ptr<SqliteConnection> connection_;
   std::optional<std::string> db_path_;
+  // Why the last connection was discarded, for the calls that find none.
+  std::optional<std::string> discarded_because_;
+  std::function<void(ReadOnlySeamPoint)> read_only_seam_;
 };
 
 /// The plan of `sql` from the rows of its EXPLAIN QUERY PLAN: the detail texts
