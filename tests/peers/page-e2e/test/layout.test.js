@@ -1,8 +1,9 @@
-// The window's layout as a person shapes it: toolbars that stay on one line at
-// common widths, a tab strip that scrolls with + and ⚙ in view, columns widened by
-// dragging and fitted by a double-click, a sidebar and an editor split dragged and
-// kept across a restart, the dark scheme's text contrast read from the window, and a
-// read-only connection's row whole in the narrowest sidebar.
+// The window's layout as a person shapes it: an editor toolbar that stays on one line
+// at common widths and a sidebar toolbar whose buttons stay whole and apart, a tab
+// strip that scrolls with + and ⚙ in view, columns widened by dragging and fitted by a
+// double-click, a sidebar and an editor split dragged and kept across a restart, the
+// dark scheme's text contrast read from the window, and a read-only connection's row
+// whole in the narrowest sidebar.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -54,14 +55,27 @@ describe('the layout', { timeout: 600000 }, () => {
   });
   after(async () => { await w.stop(); });
 
-  it('keeps the toolbars on one line and the filter\'s placeholder whole at 1280 and 1024 px', async () => {
+  it('keeps the editor\'s toolbar on one line, the sidebar\'s buttons and the filter\'s placeholder whole at 1280 and 1024 px', async () => {
     await w.click('li.conn[data-connection="Wide"] .tree-label');
     await w.click('.doc-tabs button.new-tab');
     await w.find(`${front} .editor-view .toolbar button.primary`, 'Run');
     for (const width of [1280, 1024]) {
       await setWidth(width);
       assert.deepEqual(await wrapped(`${front} .editor-view .toolbar`), [], `editor toolbar at ${width}`);
-      assert.deepEqual(await wrapped('nav.catalogue > .toolbar'), [], `catalogue toolbar at ${width}`);
+      // The sidebar's toolbar may take a second line; each of its controls is whole,
+      // inside the sidebar and clear of every other.
+      const bar = await w.eval(`const nav = document.querySelector('nav.catalogue');
+        const right = nav.getBoundingClientRect().left + nav.clientLeft + nav.clientWidth;
+        const controls = Array.from(nav.querySelectorAll(':scope > .toolbar button, :scope > .toolbar details.menu > summary'))
+          .filter((c) => !c.closest('details:not([open]) > :not(summary)'));
+        const boxes = controls.map((c) => ({ text: c.textContent, r: c.getBoundingClientRect(), cut: c.scrollWidth > c.clientWidth + 1 }));
+        const overlaps = [];
+        for (let i = 0; i < boxes.length; i++) for (let j = i + 1; j < boxes.length; j++) {
+          const [a, b] = [boxes[i].r, boxes[j].r];
+          if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1) overlaps.push(boxes[i].text + ' / ' + boxes[j].text);
+        }
+        return { texts: boxes.map((b) => b.text), overlaps, cut: boxes.filter((b) => b.cut || b.r.width === 0 || b.r.right > right + 1 || b.r.left < nav.getBoundingClientRect().left).map((b) => b.text) };`);
+      assert.deepEqual(bar, { texts: ['New connection', 'New group', '⋯'], overlaps: [], cut: [] }, `catalogue toolbar at ${width}`);
       const fit = await w.eval(`const input = document.querySelector('nav.catalogue input.search');
         const ctx = document.createElement('canvas').getContext('2d');
         const style = getComputedStyle(input);
@@ -201,7 +215,7 @@ describe('the layout', { timeout: 600000 }, () => {
     assert.equal(convert.status, 0, convert.stderr);
     assert.ok(Number(convert.stdout) < 0.3, `the editor's mean brightness is ${convert.stdout}`);
   });
-  it('keeps a read-only connection\'s buttons and ⋯ menu inside the narrowest sidebar', async () => {
+  it('keeps a read-only connection\'s buttons and ⋯ menu inside the narrowest sidebar and its words whole', async () => {
     await setWidth(1024);
     await w.click('.catalogue .toolbar button.primary', 'New connection');
     await w.find('.dialog select[name=type]');
@@ -215,16 +229,25 @@ describe('the layout', { timeout: 600000 }, () => {
     await eventually(() => w.eval(`return document.querySelector('nav.catalogue').offsetWidth;`), (v) => v <= 210);
     const inside = () => w.eval(`const nav = document.querySelector('nav.catalogue').getBoundingClientRect();
       const row = document.querySelector(arguments[0]);
-      const out = Array.from(row.querySelectorAll(':scope > button, :scope > details > summary'))
-        .filter((b) => { const r = b.getBoundingClientRect(); return r.right > nav.right - 1 || r.width === 0; }).map((b) => b.textContent);
-      return { out, overflow: row.scrollWidth > row.clientWidth + 1 };`, row);
+      const controls = Array.from(row.querySelectorAll(':scope > .tree-actions > button, :scope > .tree-actions > details > summary'));
+      const out = controls.filter((b) => { const r = b.getBoundingClientRect(); return r.right > nav.right - 1 || r.width === 0; }).map((b) => b.textContent);
+      // The name and badges may take more lines, but each word stays on one.
+      const ctx = document.createElement('canvas').getContext('2d');
+      const broken = Array.from(row.querySelectorAll('.tree-label, .badge')).flatMap((e) => {
+        const style = getComputedStyle(e);
+        ctx.font = style.font;
+        const room = e.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return e.textContent.split(/\s+/).filter((word) => ctx.measureText(word).width > room + 0.5);
+      });
+      return { controls: controls.map((b) => b.textContent), out, broken, overflow: row.scrollWidth > row.clientWidth + 1 };`, row);
     for (const state of ['closed', 'connected']) {
       if (state === 'connected') {
         await w.click(`${row} button.small`, 'Connect');
         await w.find('li.conn[data-connection="Warehouse of every order"] .dot.connected');
       }
-      const facts = await eventually(inside, (f) => f.out.length === 0 && !f.overflow);
-      assert.deepEqual(facts, { out: [], overflow: false }, `${state}: ${JSON.stringify(facts)}`);
+      const controls = state === 'closed' ? ['Connect', '⋯'] : ['Disconnect', '⋯'];
+      const facts = await eventually(inside, (f) => f.controls.length === 2 && f.out.length === 0 && f.broken.length === 0 && !f.overflow);
+      assert.deepEqual(facts, { controls, out: [], broken: [], overflow: false }, `${state}: ${JSON.stringify(facts)}`);
     }
     await w.click(`${row} summary[aria-label="Actions for Warehouse of every order"]`);
     await w.find(`${row} .menu-items button`, 'Edit');

@@ -1,9 +1,9 @@
 // The window at the sizes people use it: the editor's pickers keep their names at
 // 1024 px, beside a side panel and under a zoom while the other buttons go into ⋯;
 // the tab in front stays in view with + beside the tabs (or under them beside a side
-// panel under a zoom); zoom and theme chosen in
-// Settings and kept across a restart; focused buttons readable; dialogs that keep
-// still when a message appears; and a MariaDB tab that picks its database.
+// panel under a zoom); zoom and theme chosen in Settings and kept across a restart;
+// no word cut in the sidebar and none of its controls under its scrollbar; focused
+// buttons readable; dialogs that keep still when a message appears; and a MariaDB tab that picks its database.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -167,6 +167,73 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
     }
     await zoomedClick('.doc-tabs button', '⚙');
     await w.find('section.settings select[name=zoom]');
+    await zoomedPick('section.settings select[name=zoom]', '1');
+    await eventually(() => w.eval('return getComputedStyle(document.querySelector(".app")).zoom;'), (z) => z === '1');
+    await w.click('section.settings .toolbar button', 'Close');
+    await setSize(1400, 800);
+  });
+
+  it('cuts no word in the sidebar and lets every control of it take its click, at 1280 and 1024 px and under a 125 % zoom', async () => {
+    // Two saved connections beside the PostgreSQL one: one not connected, so its row holds
+    // Connect; the other with enough tables that the sidebar scrolls.
+    const tables = Array.from({ length: 30 }, (_, i) => `CREATE TABLE IF NOT EXISTS monthly_${i} (id INTEGER PRIMARY KEY);`).join(' ');
+    steps.sqlite(path.join(files, 'monthly.db'), tables);
+    await steps.createSqliteConnection(w, 'Monthly sales reports', path.join(files, 'monthly.db'));
+    await steps.createSqliteConnection(w, 'Orders', path.join(files, 'monthly.db'), true);
+    await steps.expandDatabase(w, 'Orders', 'main');
+    await w.find('li.conn[data-connection="Orders"] .table-item[data-table="monthly_29"]');
+    // Every box of the sidebar against its own text and against the room beside the
+    // sidebar's scrollbar; every button and menu, scrolled into view, is what lies under
+    // its own middle (not the scrollbar, not a neighbour).
+    const facts = () => w.eval(`const nav = document.querySelector('nav.catalogue');
+      const edge = nav.getBoundingClientRect();
+      const right = edge.left + nav.clientLeft + nav.clientWidth;
+      // A closed menu's items are not drawn, whatever boxes the engine keeps for them.
+      const all = [nav, ...nav.querySelectorAll('*')].filter((e) => e.getClientRects().length > 0 && !e.closest('details:not([open]) > :not(summary)'));
+      const name = (e) => e.outerHTML.slice(0, 90);
+      // The page's zoom is on .app: its boxes are read unzoomed, points are asked zoomed.
+      const zoom = Number(getComputedStyle(document.querySelector('.app')).zoom) || 1;
+      const covered = [];
+      for (const c of all.filter((e) => e.matches('button, summary'))) {
+        c.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        const r = c.getBoundingClientRect();
+        const top = document.elementFromPoint((r.left + r.width / 2) * zoom, (r.top + r.height / 2) * zoom);
+        if (!top || !c.contains(top)) covered.push(name(c) + ' under ' + (top ? name(top) : 'nothing'));
+      }
+      nav.scrollTop = 0;
+      // Names and badges may take more lines, but each word stays on one.
+      const ctx = document.createElement('canvas').getContext('2d');
+      const broken = all.filter((e) => e.matches('.tree-label, .badge, .tag')).flatMap((e) => {
+        const style = getComputedStyle(e);
+        ctx.font = style.font;
+        const room = e.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return e.textContent.split(/\s+/).filter((word) => ctx.measureText(word).width > room + 0.5);
+      });
+      const main = nav.querySelector('.toolbar > .toolbar-main');
+      return { scrolls: nav.scrollHeight > nav.clientHeight, covered, broken,
+        cut: all.filter((e) => e.scrollWidth > e.clientWidth + 1).map(name),
+        outside: all.filter((e) => { const r = e.getBoundingClientRect(); return e !== nav && r.width > 0 && r.right > right + 1; }).map(name),
+        toolbar: Array.from(main.children).map((b) => b.textContent) };`);
+    for (const zoom of ['1', '1.25']) {
+      if (zoom !== '1') {
+        await zoomedClick('.doc-tabs button', '⚙');
+        await w.find('section.settings select[name=zoom]');
+        await zoomedPick('section.settings select[name=zoom]', zoom);
+        await eventually(() => w.eval('return getComputedStyle(document.querySelector(".app")).zoom;'), (z) => z === zoom);
+        await zoomedClick('section.settings .toolbar button', 'Close');
+      }
+      for (const [width, height] of [[1280, 800], [1024, 768]]) {
+        await setSize(width, height);
+        const where = `${width} px, zoom ${zoom}`;
+        const seen = await eventually(facts, (f) => f.cut.length === 0 && f.outside.length === 0 && f.covered.length === 0 && f.broken.length === 0);
+        assert.ok(seen.scrolls, `${where}: the sidebar scrolls`);
+        assert.deepEqual({ cut: seen.cut, outside: seen.outside, covered: seen.covered, broken: seen.broken },
+          { cut: [], outside: [], covered: [], broken: [] }, where);
+        assert.deepEqual(seen.toolbar, ['New connection', 'New group'], `${where}: the toolbar's words whole`);
+        await shot(`sidebar-${width}-zoom-${zoom}`);
+      }
+    }
+    await zoomedClick('.doc-tabs button', '⚙');
     await zoomedPick('section.settings select[name=zoom]', '1');
     await eventually(() => w.eval('return getComputedStyle(document.querySelector(".app")).zoom;'), (z) => z === '1');
     await w.click('section.settings .toolbar button', 'Close');

@@ -70,11 +70,14 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
             <div class="tree-row">
               <button class="twisty" aria-label={open[db] ? `Collapse ${db}` : `Expand ${db}`} onClick={() => toggle(db)}>{open[db] ? '▾' : '▸'}</button>
               <span class="tree-label" onClick={() => toggle(db)}>{db}</span>
-              <button class="icon" title="Refresh the schema" aria-label={`Refresh ${db}`} onClick={() => loadTables(db, true)}>⟳</button>
-              <button class="icon" title="New query" aria-label={`New query on ${db}`} onClick={() => state.openEditor(connection.id, '', db === connection.config.database ? null : db)}>+</button>
-              {connection.type !== 'redis' && connection.type !== 'mongodb' &&
-                <DatabaseAdminMenu state={state} connection={connection} database={db} existing={databases} onChanged={reread} />}
-              {connection.type !== 'redis' && <DatabaseTransferMenu state={state} connection={connection} database={db} tables={Array.isArray(list) ? list.filter((t) => t.type.toLowerCase() === 'table').map((t) => t.name) : null} />}
+              {/* Together under the name where the sidebar lacks room for both. */}
+              <span class="tree-actions">
+                <button class="icon" title="Refresh the schema" aria-label={`Refresh ${db}`} onClick={() => loadTables(db, true)}>⟳</button>
+                <button class="icon" title="New query" aria-label={`New query on ${db}`} onClick={() => state.openEditor(connection.id, '', db === connection.config.database ? null : db)}>+</button>
+                {connection.type !== 'redis' && connection.type !== 'mongodb' &&
+                  <DatabaseAdminMenu state={state} connection={connection} database={db} existing={databases} onChanged={reread} />}
+                {connection.type !== 'redis' && <DatabaseTransferMenu state={state} connection={connection} database={db} tables={Array.isArray(list) ? list.filter((t) => t.type.toLowerCase() === 'table').map((t) => t.name) : null} />}
+              </span>
             </div>
             {open[db] && (
               typeof list === 'string' ? <div class="tree-note error">{list}</div>
@@ -131,10 +134,12 @@ function ObjectList(props: { state: AppState; connection: Connection; database: 
                     >
                       {kind === 'view' ? '◫' : kind === 'function' ? 'ƒ' : kind === 'procedure' ? '⚙' : '▦'} {isRoutine(t) ? routineLabel(t) : t.name}
                     </span>
-                    <button class="icon" title="Details" aria-label={`Details of ${t.name}`} onClick={() => props.onDetails(props.database, t)}>i</button>
-                    {!isRoutine(t) && <TableTransferMenu state={props.state} connection={props.connection} database={props.database} table={t.name} schema={t.schema} />}
-                    {kind === 'table' && props.connection.type !== 'mongodb' && props.connection.type !== 'redis' &&
-                      <TableAdminMenu state={props.state} connection={props.connection} database={props.database} table={t} onChanged={props.onChanged} />}
+                    <span class="tree-actions">
+                      <button class="icon" title="Details" aria-label={`Details of ${t.name}`} onClick={() => props.onDetails(props.database, t)}>i</button>
+                      {!isRoutine(t) && <TableTransferMenu state={props.state} connection={props.connection} database={props.database} table={t.name} schema={t.schema} />}
+                      {kind === 'table' && props.connection.type !== 'mongodb' && props.connection.type !== 'redis' &&
+                        <TableAdminMenu state={props.state} connection={props.connection} database={props.database} table={t} onChanged={props.onChanged} />}
+                    </span>
                   </div>
                 </li>
               );

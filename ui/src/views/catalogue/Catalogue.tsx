@@ -111,7 +111,7 @@ export function Catalogue(props: { state: AppState }) {
         <div class={'tree-row' + (state.selectedConnection === c.id ? ' selected' : '') + overClass({ kind: 'connection', id: c.id })}
           {...dropProps({ kind: 'connection', id: c.id })}>
           <span class={`dot ${st}`} role="img" aria-label={st} title={st !== 'connected' && info?.errorMessage ? errorText(info.errorMessage) : st} />
-          {/* The name with its badges and tags gives way as one, so the buttons and ⋯ stay inside. */}
+          {/* The name with its badges and tags takes more lines where it lacks room, so the buttons and ⋯ keep their place. */}
           <span class="conn-name">
             <span class="tree-label drag-handle" style={c.color ? { borderLeft: `3px solid ${c.color}`, paddingLeft: '4px' } : undefined}
               {...handle({ kind: 'connection', id: c.id }, c.name)}
@@ -124,31 +124,34 @@ export function Catalogue(props: { state: AppState }) {
               ? <TagChip key={t.value} label={t.tag.label} color={t.tag.color} />
               : <TagChip key={t.value} label={t.label} />)}
           </span>
-          {live ? null : (
-            <button class="small" disabled={busy} onClick={() => state.connect(c)}>{busy ? st + '…' : 'Connect'}</button>
-          )}
-          {/* A failed or lost connection can be ended too, so nothing retries it behind the user's back. */}
-          {live || st === 'error' ? (
-            <button class="small" onClick={() => state.disconnect(c)}>Disconnect</button>
-          ) : null}
-          <details class="menu" onToggle={(e) => { if ((e.currentTarget as HTMLDetailsElement).open) askBackupSupport(c.id); }}>
-            <summary aria-label={`Actions for ${c.name}`}>⋯</summary>
-            <div class="menu-items">
-              {live && <button onClick={() => state.openEditor(c.id)}>New query</button>}
-              <button onClick={() => setModal({ kind: 'form', editing: state.saved(c) })}>Edit…</button>
-              <button onClick={() => { if (testNeedsPassword(c)) setModal({ kind: 'test-password', connection: c }); else void testSaved(state, c); }}>Test connection</button>
-              <button onClick={() => void copyUrl(state, c, false)}>Copy URL</button>
-              <button onClick={() => void copyUrl(state, c, true)}>Copy URL with password</button>
-              {live && c.type !== 'sqlite' && <button onClick={() => setModal({ kind: 'switch-database', connection: c })}>Switch database…</button>}
-              <button onClick={() => act(() => state.api.duplicateConnection(c.id))}>Duplicate</button>
-              <button onClick={() => act(() => state.api.toggleFavorite(c.id))}>{c.favorite ? 'Remove from favourites' : 'Add to favourites'}</button>
-              <button onClick={() => setModal({ kind: 'move', connection: c })}>Move to group…</button>
-              {/* The core says which engines back up; a refusal greys the items, with its reason. */}
-              <button disabled={backupSupport[c.id]?.supported === false} title={backupSupport[c.id]?.reason ?? undefined} onClick={() => setModal({ kind: 'backup', connection: c })}>Back up…</button>
-              <button disabled={backupSupport[c.id]?.supported === false} title={backupSupport[c.id]?.reason ?? undefined} onClick={() => setModal({ kind: 'restore', connection: c })}>Restore…</button>
-              <button class="danger" onClick={() => { if (confirm(`Delete the connection "${c.name}"?`)) void act(() => state.api.deleteConnection(c.id)); }}>Delete</button>
-            </div>
-          </details>
+          {/* Connect or Disconnect and ⋯ keep together: where the name lacks room they go under it as one. */}
+          <span class="tree-actions">
+            {live ? null : (
+              <button class="small" disabled={busy} onClick={() => state.connect(c)}>{busy ? st + '…' : 'Connect'}</button>
+            )}
+            {/* A failed or lost connection can be ended too, so nothing retries it behind the user's back. */}
+            {live || st === 'error' ? (
+              <button class="small" onClick={() => state.disconnect(c)}>Disconnect</button>
+            ) : null}
+            <details class="menu" onToggle={(e) => { if ((e.currentTarget as HTMLDetailsElement).open) askBackupSupport(c.id); }}>
+              <summary aria-label={`Actions for ${c.name}`}>⋯</summary>
+              <div class="menu-items">
+                {live && <button onClick={() => state.openEditor(c.id)}>New query</button>}
+                <button onClick={() => setModal({ kind: 'form', editing: state.saved(c) })}>Edit…</button>
+                <button onClick={() => { if (testNeedsPassword(c)) setModal({ kind: 'test-password', connection: c }); else void testSaved(state, c); }}>Test connection</button>
+                <button onClick={() => void copyUrl(state, c, false)}>Copy URL</button>
+                <button onClick={() => void copyUrl(state, c, true)}>Copy URL with password</button>
+                {live && c.type !== 'sqlite' && <button onClick={() => setModal({ kind: 'switch-database', connection: c })}>Switch database…</button>}
+                <button onClick={() => act(() => state.api.duplicateConnection(c.id))}>Duplicate</button>
+                <button onClick={() => act(() => state.api.toggleFavorite(c.id))}>{c.favorite ? 'Remove from favourites' : 'Add to favourites'}</button>
+                <button onClick={() => setModal({ kind: 'move', connection: c })}>Move to group…</button>
+                {/* The core says which engines back up; a refusal greys the items, with its reason. */}
+                <button disabled={backupSupport[c.id]?.supported === false} title={backupSupport[c.id]?.reason ?? undefined} onClick={() => setModal({ kind: 'backup', connection: c })}>Back up…</button>
+                <button disabled={backupSupport[c.id]?.supported === false} title={backupSupport[c.id]?.reason ?? undefined} onClick={() => setModal({ kind: 'restore', connection: c })}>Restore…</button>
+                <button class="danger" onClick={() => { if (confirm(`Delete the connection "${c.name}"?`)) void act(() => state.api.deleteConnection(c.id)); }}>Delete</button>
+              </div>
+            </details>
+          </span>
         </div>
         {/* While the password is being asked for, the refusal that asked for it is no news. */}
         {st === 'error' && info?.errorMessage && state.passwordFor?.id !== c.id && <div class="tree-note error">{info.errorMessage}</div>}
@@ -188,8 +191,10 @@ export function Catalogue(props: { state: AppState }) {
   return (
     <nav class={'catalogue' + (drag.item ? ' dragging' : '')} aria-label="Connections">
       <div class="toolbar">
-        <button class="primary" title="New connection" onClick={() => setModal({ kind: 'form', editing: null })}>New connection</button>
-        <button title="New group" onClick={() => setModal({ kind: 'group', group: null })}>New group</button>
+        <div class="toolbar-main">
+          <button class="primary" onClick={() => setModal({ kind: 'form', editing: null })}>New connection</button>
+          <button onClick={() => setModal({ kind: 'group', group: null })}>New group</button>
+        </div>
         <details class="menu">
           <summary aria-label="More catalogue actions">⋯</summary>
           <div class="menu-items">
