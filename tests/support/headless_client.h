@@ -91,4 +91,21 @@ class HeadlessClient {
   std::optional<int> exit_status_;
 };
 
+/// The key mark of each column of a result's `columns`.
+inline std::vector<bool> key_marks(const Json& columns) {
+  std::vector<bool> out;
+  for (const auto& c : columns) out.push_back(c.value("primaryKey", false));
+  return out;
+}
+
+/// Each column's stored source as "schema.table.column", "" where it names none.
+inline std::vector<std::string> column_sources(const Json& columns) {
+  std::vector<std::string> out;
+  for (const auto& c : columns) {
+    const auto s = c.value("source", Json::object());
+    out.push_back(s.empty() ? "" : s.value("schema", "?") + "." + s.value("table", "?") + "." + s.value("column", "?"));
+  }
+  return out;
+}
+
 }  // namespace quorvelin::testing

@@ -314,6 +314,15 @@ struct SshWorld {
   std::unique_ptr<t::SshdServer> sshd;
   std::unique_ptr<t::EchoServer> echo;
   std::filesystem::path key;
+  // A connection's tunnel through this server, logging in with `key`.
+  Json tunnel() const {
+    return {{"enabled", true},
+            {"host", "127.0.0.1"},
+            {"port", sshd->port()},
+            {"username", sshd->login()},
+            {"authMethod", "privateKey"},
+            {"privateKeyPath", key.string()}};
+  }
 };
 SshWorld* ssh_world = nullptr;
 
@@ -346,13 +355,7 @@ class TunnelledRuntimeTest : public ConnectionRuntimeTest {
   std::string create_tunnelled() {
     return create("postgresql", Json{{"host", "127.0.0.1"},
                                      {"port", ssh_world->echo->port()},
-                                     {"sshTunnel",
-                                      {{"enabled", true},
-                                       {"host", "127.0.0.1"},
-                                       {"port", ssh_world->sshd->port()},
-                                       {"username", ssh_world->sshd->login()},
-                                       {"authMethod", "privateKey"},
-                                       {"privateKeyPath", ssh_world->key.string()}}}});
+                                     {"sshTunnel", ssh_world->tunnel()}});
   }
   static std::uint16_t port_in(const std::string& url) {
     const auto at = url.find("@127.0.0.1:");
@@ -522,13 +525,7 @@ class TunnelledPostgresRuntimeTest : public TunnelledRuntimeTest {
                                      {"port", pg_->port()},
                                      {"database", database_},
                                      {"auth", {{"type", "password"}, {"username", pg_->user()}, {"password", pg_->password()}}},
-                                     {"sshTunnel",
-                                      {{"enabled", true},
-                                       {"host", "127.0.0.1"},
-                                       {"port", ssh_world->sshd->port()},
-                                       {"username", ssh_world->sshd->login()},
-                                       {"authMethod", "privateKey"},
-                                       {"privateKeyPath", ssh_world->key.string()}}}});
+                                     {"sshTunnel", ssh_world->tunnel()}});
   }
   // The server's own count of sessions on the test's database, once it settles
   // at `want` (a closed client's backend ends a moment later) or after 10 s.

@@ -174,19 +174,6 @@ TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
       {"SELECT id, total FROM (SELECT id, total FROM orders) shadow", {false, false}, {"", ""}},
       {"WITH c AS (SELECT * FROM orders) SELECT id, total FROM c", {false, false}, {"", ""}},
   };
-  const auto marks = [](const Json& columns) {
-    std::vector<bool> out;
-    for (const auto& c : columns) out.push_back(c.value("primaryKey", false));
-    return out;
-  };
-  const auto sources = [](const Json& columns) {
-    std::vector<std::string> out;
-    for (const auto& c : columns) {
-      const auto s = c.value("source", Json::object());
-      out.push_back(s.empty() ? "" : s.value("schema", "?") + "." + s.value("table", "?") + "." + s.value("column", "?"));
-    }
-    return out;
-  };
   const Json tab = {{"sessionId", "tab-k"}, {"tabId", "tab-k"}};
   int n = 0;
   for (const auto& c : cases) {
@@ -206,8 +193,8 @@ TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
     for (const auto& run : runs) {
       auto read = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", c.sql}, {"options", run.options}});
       ASSERT_TRUE(read.ok) << run.how << ": " << read.value.dump();
-      EXPECT_EQ(marks(read.value["columns"]), c.keys) << run.how;
-      EXPECT_EQ(sources(read.value["columns"]), c.sources) << run.how;
+      EXPECT_EQ(key_marks(read.value["columns"]), c.keys) << run.how;
+      EXPECT_EQ(column_sources(read.value["columns"]), c.sources) << run.how;
     }
     // In a tab's session the stream runs as one call; without one and without a
     // row limit it streams row by row from the server.
@@ -225,8 +212,8 @@ TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
       ASSERT_TRUE(driver_.wait_answer(call).ok);
       ASSERT_FALSE(messages.empty());
       ASSERT_EQ(messages.front()["type"], "meta") << messages.front().dump();
-      EXPECT_EQ(marks(messages.front()["data"]["columns"]), c.keys) << "streamed, session " << session;
-      EXPECT_EQ(sources(messages.front()["data"]["columns"]), c.sources) << "streamed, session " << session;
+      EXPECT_EQ(key_marks(messages.front()["data"]["columns"]), c.keys) << "streamed, session " << session;
+      EXPECT_EQ(column_sources(messages.front()["data"]["columns"]), c.sources) << "streamed, session " << session;
     }
   }
 
@@ -239,8 +226,8 @@ TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
                                                          {"options", options}});
     ASSERT_TRUE(bound.ok) << bound.value.dump();
     EXPECT_EQ(bound.value["rows"], Json::parse(R"([[10,"5.00"]])")) << bound.value.dump();
-    EXPECT_EQ(sources(bound.value["columns"]), (std::vector<std::string>{db + ".orders.id", db + ".orders.total"}));
-    EXPECT_EQ(marks(bound.value["columns"]), (std::vector<bool>{true, false}));
+    EXPECT_EQ(column_sources(bound.value["columns"]), (std::vector<std::string>{db + ".orders.id", db + ".orders.total"}));
+    EXPECT_EQ(key_marks(bound.value["columns"]), (std::vector<bool>{true, false}));
   }
 
   // Inside the tab's open transaction the lookups leave it as it was: its own change
@@ -255,7 +242,7 @@ TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
   auto held = in_tab("SELECT SQL_CALC_FOUND_ROWS id, total FROM orders ORDER BY id LIMIT 1");
   ASSERT_TRUE(held.ok) << held.value.dump();
   EXPECT_EQ(held.value["rows"], Json::parse(R"([[10,"99.00"]])")) << held.value.dump();
-  EXPECT_EQ(sources(held.value["columns"]), (std::vector<std::string>{db + ".orders.id", db + ".orders.total"}));
+  EXPECT_EQ(column_sources(held.value["columns"]), (std::vector<std::string>{db + ".orders.id", db + ".orders.total"}));
   auto found = in_tab("SELECT FOUND_ROWS()");
   ASSERT_TRUE(found.ok) << found.value.dump();
   EXPECT_EQ(found.value["rows"], Json::parse("[[2]]")) << found.value.dump();
@@ -268,8 +255,8 @@ TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
   auto hidden = in_tab("SELECT id, total FROM orders");
   ASSERT_TRUE(hidden.ok) << hidden.value.dump();
   EXPECT_EQ(hidden.value["rows"], Json::parse("[[10,1]]")) << hidden.value.dump();
-  EXPECT_EQ(sources(hidden.value["columns"]), (std::vector<std::string>{"", ""}));
-  EXPECT_EQ(marks(hidden.value["columns"]), (std::vector<bool>{false, false}));
+  EXPECT_EQ(column_sources(hidden.value["columns"]), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(key_marks(hidden.value["columns"]), (std::vector<bool>{false, false}));
   ASSERT_TRUE(in_tab("DROP TEMPORARY TABLE orders").ok);
   ASSERT_TRUE(driver_.call("sessions_rollback_transaction", Json{{"sessionId", "tab-k"}}).ok);
   EXPECT_EQ(rows("SELECT total FROM orders WHERE id = 10")[0][0], "5.00");
@@ -280,7 +267,7 @@ TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
                                                        {"query", "SELECT total AS amount, id AS k FROM `" + other + "`.orders"}});
   ASSERT_TRUE(shown.ok) << shown.value.dump();
   const Json& columns = shown.value["columns"];
-  ASSERT_EQ(sources(columns), (std::vector<std::string>{other + ".orders.total", other + ".orders.id"}));
+  ASSERT_EQ(column_sources(columns), (std::vector<std::string>{other + ".orders.total", other + ".orders.id"}));
   auto saved = driver_.call("rows_update", Json{{"connectionId", id_}, {"databaseName", columns[1]["source"]["schema"]},
                                                 {"table", columns[1]["source"]["table"]},
                                                 {"primaryKey", {{columns[1]["source"]["column"], shown.value["rows"][0][1]}}},

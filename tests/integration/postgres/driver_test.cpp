@@ -183,32 +183,19 @@ TEST_F(PgThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
       {"SELECT o.* FROM orders o WHERE o.id IN (SELECT id FROM orders)", {false, false, false}, {"", "", ""}},
       {"SELECT id FROM orders UNION ALL SELECT id FROM orders", {false}, {""}},
   };
-  const auto marks = [](const Json& columns) {
-    std::vector<bool> out;
-    for (const auto& c : columns) out.push_back(c.value("primaryKey", false));
-    return out;
-  };
-  const auto sources = [](const Json& columns) {
-    std::vector<std::string> out;
-    for (const auto& c : columns) {
-      const auto s = c.value("source", Json::object());
-      out.push_back(s.empty() ? "" : s.value("schema", "?") + "." + s.value("table", "?") + "." + s.value("column", "?"));
-    }
-    return out;
-  };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     auto plain = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", c.sql}});
     ASSERT_TRUE(plain.ok) << plain.value.dump();
-    EXPECT_EQ(marks(plain.value["columns"]), c.keys) << "one call";
-    EXPECT_EQ(sources(plain.value["columns"]), c.sources) << "one call";
+    EXPECT_EQ(key_marks(plain.value["columns"]), c.keys) << "one call";
+    EXPECT_EQ(column_sources(plain.value["columns"]), c.sources) << "one call";
 
     auto in_session = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", c.sql},
                                                                {"options", {{"sessionId", "tab-k"}, {"tabId", "tab-k"}}}});
     ASSERT_TRUE(in_session.ok) << in_session.value.dump();
-    EXPECT_EQ(marks(in_session.value["columns"]), c.keys) << "in a tab's session";
-    EXPECT_EQ(sources(in_session.value["columns"]), c.sources) << "in a tab's session";
+    EXPECT_EQ(key_marks(in_session.value["columns"]), c.keys) << "in a tab's session";
+    EXPECT_EQ(column_sources(in_session.value["columns"]), c.sources) << "in a tab's session";
 
     // In a tab's session the stream runs as one call; without one and without a
     // row limit it streams page by page.
@@ -226,8 +213,8 @@ TEST_F(PgThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
       ASSERT_TRUE(driver_->wait_answer(call).ok);
       ASSERT_FALSE(messages.empty());
       ASSERT_EQ(messages.front()["type"], "meta") << messages.front().dump();
-      EXPECT_EQ(marks(messages.front()["data"]["columns"]), c.keys) << "streamed, session " << session;
-      EXPECT_EQ(sources(messages.front()["data"]["columns"]), c.sources) << "streamed, session " << session;
+      EXPECT_EQ(key_marks(messages.front()["data"]["columns"]), c.keys) << "streamed, session " << session;
+      EXPECT_EQ(column_sources(messages.front()["data"]["columns"]), c.sources) << "streamed, session " << session;
     }
   }
 
@@ -236,7 +223,7 @@ TEST_F(PgThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
   ASSERT_TRUE(driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", "BEGIN"}, {"options", tab}}).ok);
   auto held = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", "SELECT id, total FROM orders"}, {"options", tab}});
   ASSERT_TRUE(held.ok) << held.value.dump();
-  EXPECT_EQ(sources(held.value["columns"]), (std::vector<std::string>{"public.orders.id", "public.orders.total"}));
+  EXPECT_EQ(column_sources(held.value["columns"]), (std::vector<std::string>{"public.orders.id", "public.orders.total"}));
   auto after = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", "SELECT count(*) FROM orders"}, {"options", tab}});
   ASSERT_TRUE(after.ok) << after.value.dump();
   ASSERT_TRUE(driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", "ROLLBACK"}, {"options", tab}}).ok);
