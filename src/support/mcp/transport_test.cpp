@@ -1,6 +1,8 @@
 #include "support/mcp/transport.h"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -1059,6 +1061,42 @@ TEST(ListenerTest, BindsLoopbackOnlyAndRefusesAPortInUse) {
   EXPECT_THROW(RawClient(port, "127.0.0.2"), boost::system::system_error);
   EXPECT_THROW(RawClient(port, "::1"), boost::system::system_error);
   EXPECT_NO_THROW(RawClient(port, "127.0.0.1"));
+  server->stop();
+}
+
+TEST(ServerHandlers, AHandlerStillMakingItsAnswerHoldsUpNoOtherRequest) {
+  // A handler that takes its time on its thread (as a refusal that parses a
+  // statement or writes a history row does) against requests beside it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  Router router;
+  router.add(Route{"/slow", {}, nullptr, [&, released](Request, Reply reply) {
+                     ++blocked;
+                     released.wait_for(20s);
+                     reply(plain_status(200));
+                   }});
+  router.add(Route{"/quick", {}, nullptr, [](Request, Reply reply) { reply(plain_status(202)); }});
+  ServerOptions options;
+  options.handler_threads = 3;
+  auto server = Server::serve(Listener::bind(0), std::move(router), options);
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string quick = "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  RawClient a(server->port()), b(server->port());
+  a.send(slow);
+  b.send(slow);
+  for (const auto end = std::chrono::steady_clock::now() + 20s; blocked < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(blocked.load(), 2) << "two handlers run at once";
+  // With two handlers held, others are still read, handled and answered.
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(server->port());
+    EXPECT_EQ(c.roundtrip(quick).status, 202u) << i;
+  }
+  EXPECT_EQ(server->pending_answers(), 2u);
+  release.set_value();
+  EXPECT_EQ(a.read().status, 200u);
+  EXPECT_EQ(b.read().status, 200u);
   server->stop();
 }
 
