@@ -12,6 +12,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -132,6 +133,10 @@ struct Server::State {
   std::thread thread;
   // Runs the handlers; joined by stop, so none runs once it has returned.
   std::unique_ptr<asio::thread_pool> handlers;
+  // Requests with a large body take their handlers one at a time: what a body
+  // expands to once parsed is many times its size, and the body budget counts
+  // only the bytes.
+  std::optional<asio::strand<asio::thread_pool::executor_type>> large_handlers;
   std::atomic<std::size_t> open{0};
   // Open connections that never passed a credentialed guard.
   std::atomic<std::size_t> strangers{0};
@@ -414,6 +419,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
     };
     watch_client();
+    const bool large_body = request_.body.size() >= kLargeBytes;
     auto run = [route = route_, request = std::move(request_), reply]() mutable {
       // A failing handler must not take its thread down with it.
       try {
@@ -422,6 +428,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         reply(plain_status(500));
       }
     };
+    if (large_body && state_->large_handlers) return asio::post(*state_->large_handlers, std::move(run));
     if (state_->handlers) return asio::post(*state_->handlers, std::move(run));
     run();
   }
@@ -759,7 +766,10 @@ std::unique_ptr<Server> Server::serve(Listener listener, Router router, ServerOp
   state->router = std::move(router);
   state->options = options;
   server->port_ = state->acceptor->local_endpoint().port();
-  if (options.handler_threads > 0) state->handlers = std::make_unique<asio::thread_pool>(options.handler_threads);
+  if (options.handler_threads > 0) {
+    state->handlers = std::make_unique<asio::thread_pool>(options.handler_threads);
+    state->large_handlers.emplace(asio::make_strand(state->handlers->get_executor()));
+  }
   accept_next(state);
   state->sweep.emplace(*state->ioc);
   sweep_later(state);
