@@ -2,7 +2,7 @@
 """What recording every agent call in the history costs, through the headless driver.
 
   bench/mcp_history.py DRIVER [--agents 10,25,50] [--seconds 5] [--base OTHER_DRIVER]
-                       [--per-process 4]
+                       [--per-process 4] [--driver-cpus 0-3 --client-cpus 4-14]
 
 The driver's MCP endpoint over four exposed SQLite files, each agent with its own
 session and keep-alive HTTP connection, calling execute_statement in a loop:
@@ -14,7 +14,10 @@ session and keep-alive HTTP connection, calling execute_statement in a loop:
 Afterwards the history rows are counted in the store with the sqlite3 shell (each
 answered call must have left one). The agents run in client processes of
 --per-process threads each, so that the client's own interpreter lock does not set
-the pace. Prints a Markdown table. Run by hand; never a test.
+the pace. --driver-cpus and --client-cpus pin the driver (every thread) and the
+client processes to separate cores, so that the clients' own time on the cores the
+driver needs shows apart from the driver's. Prints a Markdown table. Run by hand;
+never a test.
 """
 import argparse
 import http.client
@@ -31,6 +34,16 @@ import threading
 import time
 
 APP = "io.quorvelin.app"
+# Cores to pin to, as taskset writes them ("0-3,8"); None leaves the scheduler free.
+PIN = {"driver": None, "clients": None}
+
+
+def cpu_set(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
 
 
 class Driver:
@@ -39,7 +52,8 @@ class Driver:
 
     def __init__(self, exe, home):
         env = dict(os.environ, XDG_DATA_HOME=home)
-        self.proc = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        argv = ["taskset", "-c", PIN["driver"], exe] if PIN["driver"] else [exe]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env, text=True)
         self.next = 0
         self.answers = {}
@@ -115,6 +129,8 @@ class Agent:
 def agents_in_one_process(port, token, connections, seconds, start, out):
     """One process's share of the agents, one thread each; the processes start
     together on `start` and stop at the same time."""
+    if PIN["clients"]:
+        os.sched_setaffinity(0, cpu_set(PIN["clients"]))
     agents = [Agent(port, token, c) for c in connections]
     results = [[] for _ in agents]
     start.wait()
@@ -208,7 +224,10 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--per-process", type=int, default=4,
                     help="agents per client process (a large number puts every agent in one process)")
+    ap.add_argument("--driver-cpus", help="pin the driver to these cores (taskset's list form)")
+    ap.add_argument("--client-cpus", help="pin the client processes to these cores")
     args = ap.parse_args()
+    PIN["driver"], PIN["clients"] = args.driver_cpus, args.client_cpus
     counts = [int(s) for s in args.agents.split(",")]
     drivers = [("ours", os.path.abspath(args.driver))] + ([("base", os.path.abspath(args.base))] if args.base else [])
     print("| Driver | Agents on one connection | BUSY p50 (ms) | BUSY p95 (ms) | calls answered/s |")

@@ -30,7 +30,8 @@ endpoint had a few seconds to settle, both against the idle RSS before it:
             reads given up on mid-call, writes this script approves or denies, new
             sessions every few calls, half never ended), then --settle seconds
             without them: idle, peak, settled and settled/idle, and the RSS along
-            the run.
+            the run. Sessions whose client left end 15 s after their event stream
+            went, so a settle under about 17 s still counts them.
 
 A figure, not a test: run it by hand on an optimised build (an ASan build keeps
 freed memory in its quarantine). Everything talks to 127.0.0.1 only.

@@ -114,6 +114,21 @@ void ApprovalStore::set_state(Entry& entry, ApprovalState next, SteadyTime now) 
   }
   entry.current = next;
   entry.channel->publish(entry.current);
+  slim_if_settled(entry);
+}
+
+void ApprovalStore::slim_if_settled(Entry& entry) {
+  if (entry.current.undecided() || entry.current.kind == ApprovalState::Running) return;
+  // A settled entry only answers: its state, its connection, client and tool for
+  // the history row. What was shown, checked or would have run goes now, not in
+  // ten minutes; the statement stays until the history row that names it is written.
+  entry.binding = ApprovalBinding{};
+  entry.call.arguments = nlohmann::ordered_json::object();
+  std::vector<sqlparse::Mark>().swap(entry.record.marks);
+  entry.record.reading.reset();
+  entry.record.search_path.reset();
+  entry.record.reason.reset();
+  if (entry.history_recorded) std::string().swap(entry.record.statement);
 }
 
 bool ApprovalStore::prune(SteadyTime now) {
@@ -312,6 +327,7 @@ bool ApprovalStore::mark_recorded(const std::string& id) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.history_recorded) return false;
   it->second.history_recorded = true;
+  slim_if_settled(it->second);
   return true;
 }
 

@@ -289,6 +289,8 @@ class ApprovalStore {
   bool prune(runtime::SteadyTime now);
   /// Under mu_: the one rule every state change goes through.
   static void set_state(Entry& entry, ApprovalState next, runtime::SteadyTime now);
+  /// Under mu_: drops from a settled entry what no answer needs any more.
+  static void slim_if_settled(Entry& entry);
   /// Under mu_: set_state of an undecided entry, kept for the withdrawal listener.
   void withdraw(const std::string& id, Entry& entry, ApprovalState next, runtime::SteadyTime now,
                 std::string_view shown);

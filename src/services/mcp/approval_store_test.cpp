@@ -200,6 +200,96 @@ TEST_F(ApprovalStoreTest, SettledAtIsSetOnceAndNothingGoesBackToUndecided) {
   EXPECT_EQ(store.settled_at_for_tests(id).value(), started);
 }
 
+TEST_F(ApprovalStoreTest, ASettledEntryKeepsOnlyWhatItsAnswersNeed) {
+  struct Case {
+    const char* name;
+    // Settles the request `id` made from `r` one way.
+    std::function<void(const std::string& id, const WriteRequest& r)> settle;
+    ApprovalState::Kind kind;
+    bool recorded_first = false;  // the history row was written while it ran
+  };
+  const std::vector<Case> cases = {
+      {"denied", [&](const std::string& id, const WriteRequest&) { store.answer(id, ApprovalDecision::Deny); },
+       ApprovalState::Denied},
+      {"lapsed", [&](const std::string&, const WriteRequest&) { clock.advance(300s); }, ApprovalState::Expired},
+      {"revoked", [&](const std::string& id, const WriteRequest&) { store.revoke(id, "gone"); },
+       ApprovalState::Revoked},
+      {"approved, not started in time",
+       [&](const std::string& id, const WriteRequest&) {
+         store.answer(id, ApprovalDecision::Approve);
+         clock.advance(90s);
+       },
+       ApprovalState::Expired},
+      {"ran",
+       [&](const std::string& id, const WriteRequest& r) {
+         store.answer(id, ApprovalDecision::Approve);
+         store.begin_run(id, same_binding(r), r.connection_marker, 80s);
+         store.finish_run(id, ApprovalState::done("1 row", true));
+       },
+       ApprovalState::Done},
+      {"ran, recorded while running",
+       [&](const std::string& id, const WriteRequest& r) {
+         store.answer(id, ApprovalDecision::Approve);
+         store.begin_run(id, same_binding(r), r.connection_marker, 80s);
+         EXPECT_TRUE(store.mark_recorded(id));
+         EXPECT_EQ(store.get(id)->statement, r.statement) << "a running write keeps what it runs";
+         store.finish_run(id, ApprovalState::done("1 row", true));
+       },
+       ApprovalState::Done, true},
+      {"timed out",
+       [&](const std::string& id, const WriteRequest& r) {
+         store.answer(id, ApprovalDecision::Approve);
+         store.begin_run(id, same_binding(r), r.connection_marker, 10s);
+         clock.advance(10s);
+       },
+       ApprovalState::TimedOut},
+      {"abandoned",
+       [&](const std::string& id, const WriteRequest& r) {
+         store.answer(id, ApprovalDecision::Approve);
+         store.begin_run(id, same_binding(r), r.connection_marker, 80s);
+         store.abandon_running();
+       },
+       ApprovalState::Abandoned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = write("c1", "DELETE FROM t WHERE note = '" + std::string(4096, 'x') + "'");
+    r.search_path = "public";
+    r.marks = {sqlparse::Mark{sqlparse::MarkKind::String, sqlparse::Span{27, 4125}}};
+    r.call.arguments["statement"] = r.statement;
+    const auto id = request(r);
+    const auto before = store.get(id).value();
+    c.settle(id, r);
+    const auto state = store.state(id);
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->kind, c.kind);
+
+    const auto record = store.get(id).value();
+    EXPECT_TRUE(record.marks.empty());
+    EXPECT_EQ(record.marks.capacity(), 0u);
+    EXPECT_FALSE(record.search_path);
+    EXPECT_FALSE(record.reading);
+    EXPECT_FALSE(record.reason);
+    const auto call = store.history_snapshot(id).value();
+    EXPECT_EQ(call.arguments, Json::object()) << "no copy of the arguments once settled";
+    // What the answers and the history row use stays.
+    EXPECT_EQ(call.tool, "execute_statement");
+    EXPECT_EQ(record.id, before.id);
+    EXPECT_EQ(record.connection_id, before.connection_id);
+    EXPECT_EQ(record.connection_name, before.connection_name);
+    EXPECT_EQ(record.client, before.client);
+    if (!c.recorded_first) {
+      EXPECT_EQ(record.statement, r.statement) << "the history row is not written yet";
+      EXPECT_TRUE(store.mark_recorded(id));
+    }
+    EXPECT_TRUE(store.get(id).value().statement.empty()) << "written to the history, the statement goes";
+    // Every later answer is the same as before the slimming.
+    EXPECT_EQ(store.state(id).value(), *state);
+    const auto answer = server::await_approval(store, id, *state, clock.steady_now() + 1s, nullptr);
+    EXPECT_EQ(answer.answer.index(), c.kind == ApprovalState::Done ? 0u : 1u);
+  }
+}
+
 TEST_F(ApprovalStoreTest, FinishRunOnlyEndsARunningWrite) {
   auto timed_out = running(10s);
   clock.advance(10s);

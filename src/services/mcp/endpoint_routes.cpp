@@ -15,14 +15,14 @@ void healthz(support::mcp::Request, support::mcp::Reply reply) {
 }
 
 support::mcp::Router build_router(std::shared_ptr<const McpAuthState> auth_state,
-                                  support::mcp::Handler mcp_transport) {
+                                  support::mcp::Handler mcp_transport, std::function<void()> mcp_sweep) {
   support::mcp::Router health;
   health.add({"/healthz", {bhttp::verb::get, bhttp::verb::head}, auth::require_local(auth_state), healthz});
   support::mcp::Router mcp;
   // Passing the bearer check makes a connection an agent's: it no longer counts
   // among the strangers' share of the server's connections.
   mcp.add({"/mcp", {}, auth::require_bearer(std::move(auth_state)), std::move(mcp_transport), true,
-           support::mcp::bodies_over_budget});
+           support::mcp::bodies_over_budget, std::move(mcp_sweep)});
   health.merge(std::move(mcp));
   return health;
 }
@@ -39,7 +39,7 @@ Routes build_router(RouterInputs inputs) {
   };
   inputs.transport.stop = inputs.stop;
   auto transport = std::make_shared<support::mcp::Transport>(std::move(hooks), inputs.transport);
-  return Routes{build_router(std::move(inputs.auth), transport->handler()), transport};
+  return Routes{build_router(std::move(inputs.auth), transport->handler(), transport->sweeper()), transport};
 }
 
 }  // namespace quorvelin::services::mcp::http

@@ -35,7 +35,7 @@ void healthz(support::mcp::Request request, support::mcp::Reply reply);
 
 /// `mcp_transport` serves `/mcp` once its guard passes.
 support::mcp::Router build_router(std::shared_ptr<const McpAuthState> auth_state,
-                                  support::mcp::Handler mcp_transport);
+                                  support::mcp::Handler mcp_transport, std::function<void()> mcp_sweep = nullptr);
 
 struct RouterInputs {
   std::shared_ptr<const McpAuthState> auth;

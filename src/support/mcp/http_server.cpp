@@ -12,6 +12,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -129,6 +131,12 @@ struct Server::State {
   Router router;
   ServerOptions options;
   std::thread thread;
+  // Runs the handlers; joined by stop, so none runs once it has returned.
+  std::unique_ptr<asio::thread_pool> handlers;
+  // Requests with a large body take their handlers one at a time: what a body
+  // expands to once parsed is many times its size, and the body budget counts
+  // only the bytes.
+  std::optional<asio::strand<asio::thread_pool::executor_type>> large_handlers;
   std::atomic<std::size_t> open{0};
   // Open connections that never passed a credentialed guard.
   std::atomic<std::size_t> strangers{0};
@@ -411,14 +419,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
     };
     watch_client();
-    // A failing handler must not take the server's one thread down with it.
-    try {
-      route_->handler(std::move(request_), reply);
-    } catch (const std::exception&) {
-      reply(plain_status(500));
-    } catch (...) {
-      reply(plain_status(500));
-    }
+    const bool large_body = request_.body.size() >= kLargeBytes;
+    auto run = [route = route_, request = std::move(request_), reply]() mutable {
+      // A failing handler must not take its thread down with it.
+      try {
+        route->handler(std::move(request), reply);
+      } catch (...) {
+        reply(plain_status(500));
+      }
+    };
+    if (large_body && state_->large_handlers) return asio::post(*state_->large_handlers, std::move(run));
+    if (state_->handlers) return asio::post(*state_->handlers, std::move(run));
+    run();
   }
 
   void on_answer(Response response) {
@@ -700,6 +712,9 @@ void sweep_later(const std::shared_ptr<Server::State>& state) {
   state->sweep->expires_after(kSweepEvery);
   state->sweep->async_wait([state](beast::error_code ec) {
     if (ec || state->stopped) return;
+    for (const auto& route : state->router.routes()) {
+      if (route.every_second) route.every_second();
+    }
     trim_released_memory();
     sweep_later(state);
   });
@@ -751,6 +766,10 @@ std::unique_ptr<Server> Server::serve(Listener listener, Router router, ServerOp
   state->router = std::move(router);
   state->options = options;
   server->port_ = state->acceptor->local_endpoint().port();
+  if (options.handler_threads > 0) {
+    state->handlers = std::make_unique<asio::thread_pool>(options.handler_threads);
+    state->large_handlers.emplace(asio::make_strand(state->handlers->get_executor()));
+  }
   accept_next(state);
   state->sweep.emplace(*state->ioc);
   sweep_later(state);
@@ -780,6 +799,8 @@ void Server::stop() {
       state->ioc->stop();
     });
     if (state->thread.joinable()) state->thread.join();
+    // Handlers already handed a request finish it (their answers are dropped below).
+    if (state->handlers) state->handlers->join();
     // Handlers the stopped loop never ran still hold connections; run their cleanup
     // here, then drop what remains so no connection outlives the loop.
     state->ioc->restart();

@@ -3,8 +3,10 @@
 // read, and the size and time limits that keep slow or oversized clients from
 // holding the server. Knows nothing of what the routes serve.
 //
-// Thread safety: `Server` may be stopped from any thread. Handlers run on the server's
-// thread and may answer later from any thread through their `Reply`.
+// Thread safety: `Server` may be stopped from any thread. The server's thread reads
+// and writes; handlers run on a few handler threads beside it (several at once, one
+// request of a connection at a time) and may answer later from any thread through
+// their `Reply`.
 #pragma once
 
 #include <chrono>
@@ -98,6 +100,8 @@ struct Route {
   /// The answer, given the budget, to a body that found no room in it within
   /// the body time-out (empty: a plain 503).
   std::function<Response(std::size_t budget_bytes)> over_budget = nullptr;
+  /// Run once a second on the server's thread (expiring what the route keeps).
+  std::function<void()> every_second = nullptr;
 };
 
 class Router {
@@ -105,6 +109,7 @@ class Router {
   void add(Route route);
   void merge(Router other);
   const Route* find(std::string_view path) const;
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;
@@ -130,6 +135,9 @@ struct ServerOptions {
   /// Connections that never passed a credentialed guard hold at most this many
   /// slots, so the rest stay free for clients whatever strangers do.
   std::size_t max_stranger_connections = 384;
+  /// Threads that run route handlers, so that making one answer never holds up
+  /// reading the next request or writing another answer (0: the server's thread).
+  std::size_t handler_threads = 3;
 };
 
 /// A listening socket on 127.0.0.1, not yet served.

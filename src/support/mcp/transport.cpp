@@ -17,7 +17,7 @@ namespace quorvelin::support::mcp {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = runtime::SteadyTime;
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -263,9 +263,11 @@ struct Transport::Impl {
   struct Session {
     Value peer;
     std::string protocol_version;
-    Clock::time_point last_used;
+    TimePoint last_used;
     int in_flight = 0;
-    std::shared_ptr<EventStream> stream;  // the GET stream, while open
+    std::shared_ptr<EventStream> stream;  // the GET stream, once opened (closed or not)
+    /// When the expiry first saw the stream closed; reset when one opens again.
+    std::optional<TimePoint> stream_gone_since;
   };
   struct Subscription {
     Value id;
@@ -308,9 +310,23 @@ struct Transport::Impl {
     if (token) token->cancel();
   }
 
-  void expire_locked(Clock::time_point now) {
+  TimePoint now() const { return options.clock->steady_now(); }
+
+  /// Whether the session has ended by age. A session that never opened a stream
+  /// (a client that only posts) cannot be told gone from idle: it lasts the idle
+  /// time. One whose stream went lasts the short grace past both its last
+  /// request and the moment its stream was first seen gone.
+  bool expired(Session& s, TimePoint at) const {
+    if (s.in_flight != 0) return false;
+    if (at - s.last_used >= options.session_idle) return true;
+    if (!s.stream || !s.stream->closed()) return false;
+    if (!s.stream_gone_since) s.stream_gone_since = at;
+    return at - std::max(s.last_used, *s.stream_gone_since) >= options.stream_gone_grace;
+  }
+
+  void expire_locked(TimePoint at) {
     for (auto it = sessions.begin(); it != sessions.end();) {
-      if (it->second.in_flight == 0 && now - it->second.last_used >= options.session_idle) {
+      if (expired(it->second, at)) {
         close_stream(it->second);
         it = sessions.erase(it);
       } else {
@@ -322,7 +338,7 @@ struct Transport::Impl {
   /// A new session's id, or none when every slot holds a busy session.
   std::optional<std::string> open(Value peer, std::string version) {
     std::lock_guard lock(mu);
-    const auto now = Clock::now();
+    const auto now = this->now();
     expire_locked(now);
     if (sessions.size() >= options.max_sessions) {
       auto victim = sessions.end();
@@ -335,16 +351,16 @@ struct Transport::Impl {
       sessions.erase(victim);
     }
     std::string id = new_session_id();
-    sessions[id] = Session{std::move(peer), std::move(version), now, 0, nullptr};
+    sessions[id] = Session{std::move(peer), std::move(version), now, 0, nullptr, std::nullopt};
     return id;
   }
 
   /// Copies the session's peer record and marks a request in flight.
   /// The session, unless it is unknown or has just expired (then it is gone).
-  Session* live_locked(const std::string& id, Clock::time_point now) {
+  Session* live_locked(const std::string& id, TimePoint now) {
     auto it = sessions.find(id);
     if (it == sessions.end()) return nullptr;
-    if (it->second.in_flight == 0 && now - it->second.last_used >= options.session_idle) {
+    if (expired(it->second, now)) {
       close_stream(it->second);
       sessions.erase(it);
       return nullptr;
@@ -354,7 +370,7 @@ struct Transport::Impl {
 
   std::optional<Value> enter(const std::string& id) {
     std::lock_guard lock(mu);
-    const auto now = Clock::now();
+    const auto now = this->now();
     Session* s = live_locked(id, now);
     if (s == nullptr) return std::nullopt;
     s->last_used = now;
@@ -373,7 +389,7 @@ struct Transport::Impl {
     std::lock_guard lock(mu);
     auto it = sessions.find(id);
     if (it == sessions.end()) return;
-    it->second.last_used = Clock::now();
+    it->second.last_used = now();
     if (it->second.in_flight > 0) --it->second.in_flight;
   }
 
@@ -389,12 +405,13 @@ struct Transport::Impl {
   enum class StreamOpen { Opened, NoSession, Busy };
   StreamOpen open_stream(const std::string& id, std::shared_ptr<EventStream> stream) {
     std::lock_guard lock(mu);
-    const auto now = Clock::now();
+    const auto now = this->now();
     Session* s = live_locked(id, now);
     if (s == nullptr) return StreamOpen::NoSession;
     if (s->stream && !s->stream->closed()) return StreamOpen::Busy;
     s->last_used = now;
     s->stream = std::move(stream);
+    s->stream_gone_since.reset();
     return StreamOpen::Opened;
   }
 
@@ -448,6 +465,15 @@ std::size_t Transport::session_count() const {
 std::size_t Transport::open_streams() const { return impl_->open_streams(); }
 
 void Transport::end_all() { impl_->end_all(); }
+
+void Transport::expire_idle() {
+  std::lock_guard lock(impl_->mu);
+  impl_->expire_locked(impl_->now());
+}
+
+std::function<void()> Transport::sweeper() {
+  return [impl = impl_] { Transport(impl).expire_idle(); };
+}
 
 Handler Transport::handler() {
   return [impl = impl_](Request request, Reply reply) {

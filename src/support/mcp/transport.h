@@ -2,8 +2,8 @@
 // negotiation and the standard answers of a server that offers tools only. What the
 // server is, what it lists and what a call does come from three hooks.
 //
-// Thread safety: `handle` runs on the HTTP server's thread; the call hook may answer
-// from any thread. The session table has its own lock.
+// Thread safety: `handle` runs on the HTTP server's handler threads, several at
+// once; the call hook may answer from any thread. The session table has its own lock.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/cancellation_token.h"
+#include "runtime/clock.h"
 #include "support/json/reader.h"
 #include "support/mcp/http_server.h"
 
@@ -71,6 +72,14 @@ struct Hooks {
 struct TransportOptions {
   std::size_t max_sessions = 256;
   std::chrono::milliseconds session_idle{30 * 60 * 1000};
+  /// A session whose event stream was open and has gone, with no call running,
+  /// ends once it has been this long without a request and without its stream:
+  /// its client has left. A client still there reopens its stream within a few
+  /// seconds; one that does not is told 404 on its next request and opens a new
+  /// session, losing nothing (a session holds no state a client relies on).
+  std::chrono::milliseconds stream_gone_grace{15'000};
+  /// Where session ages are read; a ManualClock in tests.
+  runtime::Clock* clock = &runtime::Clock::system();
   /// A comment goes down an idle event stream this often.
   std::chrono::milliseconds stream_heartbeat{15'000};
   /// Fired: every session and stream ends (the server's stop).
@@ -85,6 +94,11 @@ class Transport {
   /// The `/mcp` route's handler.
   void handle(Request request, Reply reply);
   Handler handler();
+  /// Ends the sessions that expired (idle, or their client gone past the grace);
+  /// the server's sweep calls it every second, so none waits for a new session.
+  void expire_idle();
+  /// `expire_idle` for the server's sweep, holding the transport alive.
+  std::function<void()> sweeper();
 
   std::size_t session_count() const;
   /// Event streams still open (session streams and subscriptions).

@@ -1,6 +1,8 @@
 #include "support/mcp/transport.h"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/clock.h"
 #include "support/mcp/http_server.h"
 #include "support/raw_http_client.h"
 
@@ -37,6 +40,7 @@ std::string post(std::string_view body, std::string_view extra_headers = "",
 }
 
 std::string session_header(const std::string& id) { return "Mcp-Session-Id: " + id + "\r\n"; }
+std::string get_stream(const std::string& headers);
 
 constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
@@ -70,7 +74,7 @@ class TransportTest : public ::testing::Test {
     transport_ = std::make_unique<Transport>(std::move(hooks), transport_options);
     Router router;
     // Stands for the token's route: a connection whose request reached it is a client's.
-    router.add(Route{"/mcp", {}, nullptr, transport_->handler(), true, bodies_over_budget});
+    router.add(Route{"/mcp", {}, nullptr, transport_->handler(), true, bodies_over_budget, transport_->sweeper()});
     router.add(Route{"/only-get", {http::verb::get}, nullptr,
                      [](Request, Reply reply) { reply(plain_status(200)); }});
     router.add(Route{"/throws", {}, nullptr, [](Request, Reply) { throw std::runtime_error("boom"); }});
@@ -360,6 +364,116 @@ TEST_F(TransportTest, IdleSessionExpires) {
   EXPECT_TRUE(alive == 200u || std::chrono::steady_clock::now() - opened >= brief.session_idle) << alive;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(id))).status, 404u);
+}
+
+/// Until the transport counts no open stream (the server has seen the client go).
+bool streams_drop_to(const Transport& t, std::size_t n) {
+  for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (t.open_streams() == n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST_F(TransportTest, ASessionWhoseClientLeftEndsAfterTheGraceWithoutANewSession) {
+  // What the client did before the grace ran out, and whether its session then lives on.
+  enum class Stream { Never, KeptOpen, Gone, GoneThenReopened };
+  struct Case {
+    const char* name;
+    Stream stream;
+    bool call_running;        // a call still in flight when the grace has run out
+    bool request_in_grace;    // a request halfway through the grace
+    bool kept;
+  };
+  const Case cases[] = {
+      {"stream gone, nothing running", Stream::Gone, false, false, false},
+      {"stream gone, a call still running", Stream::Gone, true, false, true},
+      {"stream gone, a request inside the grace restarts it", Stream::Gone, false, true, true},
+      {"stream reopened inside the grace", Stream::GoneThenReopened, false, false, true},
+      {"stream still open", Stream::KeptOpen, false, false, true},
+      {"never opened a stream: only the idle time ends it", Stream::Never, false, false, true},
+  };
+  runtime::ManualClock clock;
+  TransportOptions options;
+  options.clock = &clock;
+  options.stream_gone_grace = 60s;
+  start(options);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient setup(port());
+    const auto sid = initialize(setup);
+    const std::string open_request = get_stream("Accept: text/event-stream\r\n" + session_header(sid));
+    std::optional<RawClient> stream;
+    if (c.stream != Stream::Never) {
+      stream.emplace(port());
+      stream->send(open_request);
+      ASSERT_NE(stream->read_until("\r\n\r\n", 20s).find("HTTP/1.1 200"), std::string::npos);
+    }
+    if (c.stream == Stream::Gone || c.stream == Stream::GoneThenReopened) {
+      stream->hang_up();
+      ASSERT_TRUE(streams_drop_to(*transport_, 0));
+    }
+    RawClient caller(port());
+    CallDone held;
+    if (c.call_running) {
+      caller.send(post(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"hold"}})",
+                       session_header(sid)));
+      held = take_held();
+      ASSERT_TRUE(held);
+    }
+    transport_->expire_idle();  // the sweep sees the stream gone now
+    clock.advance(30s);
+    if (c.request_in_grace) EXPECT_EQ(setup.roundtrip(post(ping, session_header(sid))).status, 200u);
+    std::optional<RawClient> reopened;
+    if (c.stream == Stream::GoneThenReopened) {
+      reopened.emplace(port());
+      reopened->send(open_request);
+      ASSERT_NE(reopened->read_until("\r\n\r\n", 20s).find("HTTP/1.1 200"), std::string::npos);
+    }
+    clock.advance(30s - 1ms);
+    transport_->expire_idle();
+    EXPECT_EQ(transport_->session_count(), 1u) << "inside the grace every session lives";
+    clock.advance(1ms);
+    transport_->expire_idle();
+    EXPECT_EQ(transport_->session_count(), c.kept ? 1u : 0u);
+    if (!c.kept) {
+      // The client that comes back is told to start anew.
+      auto again = setup.roundtrip(post(ping, session_header(sid)));
+      EXPECT_EQ(again.status, 404u);
+      EXPECT_EQ(again.json()["error"]["code"], -32001);
+    }
+    if (held) {
+      held(Value{{"done", true}});
+      EXPECT_EQ(caller.read().json()["result"]["done"], true);
+      // Its answer given, the session is idle from now: the grace runs again.
+      clock.advance(60s);
+      transport_->expire_idle();
+      EXPECT_EQ(transport_->session_count(), 0u) << "gone once its call answered and the grace passed";
+    }
+    // Each case starts from an empty table.
+    setup.roundtrip("DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + session_header(sid) + "\r\n");
+    ASSERT_EQ(transport_->session_count(), 0u);
+  }
+}
+
+TEST_F(TransportTest, TheServersSweepEndsALeftSessionOnItsOwn) {
+  TransportOptions options;
+  options.stream_gone_grace = 50ms;
+  start(options);
+  RawClient setup(port());
+  const auto sid = initialize(setup);
+  {
+    RawClient stream(port());
+    stream.send(get_stream("Accept: text/event-stream\r\n" + session_header(sid)));
+    ASSERT_NE(stream.read_until("\r\n\r\n", 20s).find("HTTP/1.1 200"), std::string::npos);
+    stream.hang_up();
+  }
+  // No request and no new session comes: only the once-a-second sweep can end it.
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       transport_->session_count() != 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(transport_->session_count(), 0u);
 }
 
 TEST_F(TransportTest, SizeLimitsAnswerBeforeReadingTooMuch) {
@@ -947,6 +1061,42 @@ TEST(ListenerTest, BindsLoopbackOnlyAndRefusesAPortInUse) {
   EXPECT_THROW(RawClient(port, "127.0.0.2"), boost::system::system_error);
   EXPECT_THROW(RawClient(port, "::1"), boost::system::system_error);
   EXPECT_NO_THROW(RawClient(port, "127.0.0.1"));
+  server->stop();
+}
+
+TEST(ServerHandlers, AHandlerStillMakingItsAnswerHoldsUpNoOtherRequest) {
+  // A handler that takes its time on its thread (as a refusal that parses a
+  // statement or writes a history row does) against requests beside it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  Router router;
+  router.add(Route{"/slow", {}, nullptr, [&, released](Request, Reply reply) {
+                     ++blocked;
+                     released.wait_for(20s);
+                     reply(plain_status(200));
+                   }});
+  router.add(Route{"/quick", {}, nullptr, [](Request, Reply reply) { reply(plain_status(202)); }});
+  ServerOptions options;
+  options.handler_threads = 3;
+  auto server = Server::serve(Listener::bind(0), std::move(router), options);
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string quick = "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  RawClient a(server->port()), b(server->port());
+  a.send(slow);
+  b.send(slow);
+  for (const auto end = std::chrono::steady_clock::now() + 20s; blocked < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(blocked.load(), 2) << "two handlers run at once";
+  // With two handlers held, others are still read, handled and answered.
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(server->port());
+    EXPECT_EQ(c.roundtrip(quick).status, 202u) << i;
+  }
+  EXPECT_EQ(server->pending_answers(), 2u);
+  release.set_value();
+  EXPECT_EQ(a.read().status, 200u);
+  EXPECT_EQ(b.read().status, 200u);
   server->stop();
 }
 

@@ -84,12 +84,14 @@ class McpEndpointFixture : public ::testing::Test {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
   /// Runs a peer script with the endpoint's URL and token; its one JSON line.
-  nlohmann::json run_peer(const std::string& script, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  nlohmann::json run_peer(const std::string& script, std::chrono::seconds limit = std::chrono::seconds(90),
+                          const std::vector<std::string>& extra_args = {}) {
     EXPECT_TRUE(mcp_fixture::fs::exists(mcp_fixture::kPeer / "node_modules/@modelcontextprotocol/sdk"))
         << "run scripts/install-node-peers.sh first";
     TempDir scratch;
-    auto result = run_child({.argv = {mcp_fixture::find_node(), script, url(), token_}, .work_dir = mcp_fixture::kPeer},
-                            scratch.path(), limit);
+    std::vector<std::string> argv = {mcp_fixture::find_node(), script, url(), token_};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    auto result = run_child({.argv = std::move(argv), .work_dir = mcp_fixture::kPeer}, scratch.path(), limit);
     EXPECT_EQ(result.status, 0) << result.err;
     auto seen = nlohmann::json::parse(result.out);
     EXPECT_FALSE(seen.contains("error")) << seen["error"];

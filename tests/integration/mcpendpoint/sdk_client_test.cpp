@@ -59,6 +59,24 @@ TEST_F(McpEndpointFixture, SdkClientInitialisesListsCallsCancelsAndEndsItsSessio
   EXPECT_EQ(transport_->open_streams(), 0u);
 }
 
+TEST_F(McpEndpointFixture, ASessionTheSdkLeftWithoutEndingItEndsAfterTheGraceAndItsIdAnswers404) {
+  support::mcp::TransportOptions options;
+  options.stream_gone_grace = std::chrono::milliseconds(300);
+  start(options);
+  // Past the grace and the next once-a-second sweep; no other session opens meanwhile.
+  const auto seen = run_peer("left-session.mjs", std::chrono::seconds(90), {"3000"});
+  ASSERT_FALSE(seen.contains("error")) << seen.dump();
+  EXPECT_GT(seen["firstTools"].get<int>(), 0);
+  EXPECT_EQ(seen["expiredStatus"], 404);
+  EXPECT_EQ(seen["expiredError"]["code"], -32001) << seen.dump();
+  // The SDK reads the status: what tells its caller to start a new session.
+  EXPECT_EQ(seen["resumedCode"], 404) << seen.dump();
+  EXPECT_NE(seen["resumed"].get<std::string>().find("Session not found"), std::string::npos) << seen.dump();
+  EXPECT_EQ(seen["newSession"], true);
+  EXPECT_EQ(seen["freshTools"], seen["firstTools"]);
+  EXPECT_EQ(transport_->session_count(), 0u);
+}
+
 TEST_F(McpEndpointFixture, ClientOfThe20260728RevisionDiscoversListsAndCallsWithoutASession) {
   start();
   ASSERT_TRUE(mcp_fixture::fs::exists(mcp_fixture::kPeer / "node_modules/@modelcontextprotocol/client"));
