@@ -58,6 +58,7 @@ bool ManualClock::sleep_until(SteadyTime deadline, const CancellationToken& canc
   changed_.notify_all();
   changed_.wait(lock, [&] { return steady_ >= deadline || cancel.is_cancelled(); });
   deadlines_.erase(entry);
+  changed_.notify_all();
   return !cancel.is_cancelled();
 }
 
@@ -82,6 +83,11 @@ std::size_t ManualClock::pending_sleepers() const {
 std::size_t ManualClock::sleepers() const {
   std::scoped_lock lock(mutex_);
   return pending_sleepers();
+}
+
+bool ManualClock::wait_until_no_thread_sleeps(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return deadlines_.empty(); });
 }
 
 void ManualClock::wait_for_sleepers(std::size_t count) const {

@@ -57,6 +57,10 @@ class ManualClock final : public Clock {
   /// Blocks until at least `count` threads are blocked in sleep_until, so a test can
   /// move the time only once the code under test is waiting for it.
   void wait_for_sleepers(std::size_t count) const;
+  /// Blocks until no thread is inside sleep_until, woken ones included, or `limit`
+  /// of real time passed; true when none is. A test owning the clock waits so
+  /// before destroying it, as a cancelled detached task may still be leaving.
+  bool wait_until_no_thread_sleeps(std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex mutex_;

@@ -424,7 +424,9 @@ TEST_F(TransportTest, ASessionWhoseClientLeftEndsAfterTheGraceWithoutANewSession
     }
     transport_->expire_idle();  // the sweep sees the stream gone now
     clock.advance(30s);
-    if (c.request_in_grace) EXPECT_EQ(setup.roundtrip(post(ping, session_header(sid))).status, 200u);
+    if (c.request_in_grace) {
+      EXPECT_EQ(setup.roundtrip(post(ping, session_header(sid))).status, 200u);
+    }
     std::optional<RawClient> reopened;
     if (c.stream == Stream::GoneThenReopened) {
       reopened.emplace(port());

@@ -73,6 +73,8 @@ class McpLifecycleRun : public ::testing::Test {
     }
     lifecycle_.reset();
     rig_->core->shutdown();
+    // A stopped supervisor is a detached task that may still be leaving clock_.
+    EXPECT_TRUE(clock_.wait_until_no_thread_sleeps(10s)) << "a task still sleeps on the test's clock";
   }
 
   const lib::Storage& storage() { return *rig_->app().storage; }
