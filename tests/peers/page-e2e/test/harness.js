@@ -115,6 +115,15 @@ function stop(child) {
   });
 }
 
+/// Ends a process this harness started (the application the driver launched) and waits
+/// until it is gone.
+async function stopPid(pid) {
+  if (!pid) return;
+  try { process.kill(pid, 'SIGTERM'); } catch { return; }
+  for (let i = 0; i < 100 && fs.existsSync(`/proc/${pid}`); i++) await new Promise((r) => setTimeout(r, 50));
+  try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+}
+
 export class Window {
   constructor() {
     this.dir = tempDir('qv-e2e-');
@@ -159,10 +168,29 @@ export class Window {
     this.display = `:${display}`;
     for (const sub of ['data', 'config', 'home']) fs.mkdirSync(path.join(this.dir, sub), { recursive: true });
     this.trace = path.join(this.dir, 'trace.jsonl');
-    const port = await freePort();
     this.driverLog = path.join(this.dir, 'driver.log');
+    // WebKitWebDriver picks the inspector's port as free and hands it to the application,
+    // which binds it seconds later: on a busy machine another socket may have taken it by
+    // then, and the application never answers. Only that case is tried again, with new ports.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this.startDriver(extraEnv);
+      } catch (e) {
+        if (!e.inspectorPortTaken || attempt === 3) throw e;
+        process.stderr.write(`the inspector's port was taken before the application bound it; starting again (${attempt})\n`);
+        await stopPid(this.appPid());
+        await stop(this.driverProcess);
+        this.children = this.children.filter((c) => c !== this.driverProcess);
+      }
+    }
+  }
+
+  async startDriver(extraEnv) {
+    const driverBin = which('WebKitWebDriver');
+    const port = await freePort();
     // Appended to: a restart's driver must not wipe what the first one wrote.
     const log = fs.openSync(this.driverLog, 'a');
+    this.driverLogStart = fs.fstatSync(log).size;
     this.driverProcess = spawn(driverBin, [`--port=${port}`, '--host=local'], {
       stdio: ['ignore', log, log],
       env: {
@@ -200,19 +228,40 @@ export class Window {
     return this.driver;
   }
 
+  /// What the driver and the application wrote since this driver started.
+  driverLogSinceStart() {
+    try {
+      const fd = fs.openSync(this.driverLog, 'r');
+      try {
+        const size = fs.fstatSync(fd).size - (this.driverLogStart ?? 0);
+        const buf = Buffer.alloc(Math.max(0, size));
+        fs.readSync(fd, buf, 0, buf.length, this.driverLogStart ?? 0);
+        return buf.toString('utf8');
+      } finally { fs.closeSync(fd); }
+    } catch { return ''; }
+  }
+
   /// A WebDriver session on the application; an application that dies or never shows its
   /// page fails the journey with the driver's log instead of waiting for ever.
   async openSession(url, caps, ms = 120000) {
     let timer;
+    let watch;
     const driver = WebDriver.createSession(new http.Executor(new http.HttpClient(url)), caps);
     const late = new Promise((_, reject) => {
       timer = setTimeout(() => reject(new Error(`no WebDriver session after ${ms / 1000} s; ${this.processes()}\n${this.driverLogTail()}`)), ms);
+      watch = setInterval(() => {
+        if (!/Failed to start remote inspector server on [^\n]*Address already in use/.test(this.driverLogSinceStart())) return;
+        const e = new Error(`the inspector's port was taken; ${this.processes()}\n${this.driverLogTail()}`);
+        e.inspectorPortTaken = true;
+        reject(e);
+      }, 250);
     });
     try {
       await Promise.race([driver.getSession(), late]);
       return driver;
     } finally {
       clearTimeout(timer);
+      clearInterval(watch);
     }
   }
 
