@@ -27,6 +27,33 @@ async function until(check, what, ms = 60000) {
   }
 }
 
+// A port found free may be taken by another socket before the server binds it, on a
+// busy machine: a server that stops before it answers, saying so in its log, is started
+// again on another port (three tries). Any other early stop fails with the server's log.
+async function onFreePort(start) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    try {
+      return await start(port);
+    } catch (e) {
+      if (!e.portTaken || attempt === 3) throw e;
+    }
+  }
+}
+
+async function untilReady(child, logFile, check, what) {
+  await until(async () => {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      let log = '';
+      try { log = fs.readFileSync(logFile, 'utf8'); } catch { /* none written */ }
+      const e = new Error(`${what} stopped before it was ready:\n${log.split('\n').slice(-15).join('\n')}`);
+      e.portTaken = /Address already in use/.test(log);
+      throw e;
+    }
+    return check();
+  }, what);
+}
+
 function stopper(child, dir) {
   return async () => {
     if (child.exitCode === null && child.signalCode === null) {
@@ -58,17 +85,20 @@ export async function startPostgres(user = 'app', password = 'secret-pw') {
   const init = spawnSync(path.join(bin, 'initdb'), ['-D', path.join(dir, 'data'), '-U', user, `--pwfile=${path.join(dir, 'pw')}`,
     '--auth-local=trust', '--auth-host=scram-sha-256', '-E', 'UTF8', '--locale=C', '-N'], { ...who, encoding: 'utf8' });
   if (init.status !== 0) throw new Error(`initdb failed: ${init.stderr}`);
-  const port = await freePort();
-  const log = fs.openSync(path.join(dir, 'postgres.log'), 'w');
-  const child = spawn(path.join(bin, 'postgres'), ['-D', path.join(dir, 'data'), '-p', String(port), '-c', 'listen_addresses=127.0.0.1',
-    '-c', `unix_socket_directories=${dir}`, '-c', 'fsync=off', '-c', 'max_connections=40'], { ...who, stdio: ['ignore', log, log] });
-  fs.closeSync(log);
+  const logFile = path.join(dir, 'postgres.log');
+  const { port, child } = await onFreePort(async (port) => {
+    const log = fs.openSync(logFile, 'w');
+    const child = spawn(path.join(bin, 'postgres'), ['-D', path.join(dir, 'data'), '-p', String(port), '-c', 'listen_addresses=127.0.0.1',
+      '-c', `unix_socket_directories=${dir}`, '-c', 'fsync=off', '-c', 'max_connections=40'], { ...who, stdio: ['ignore', log, log] });
+    fs.closeSync(log);
+    await untilReady(child, logFile, () => spawnSync(path.join(bin, 'pg_isready'), ['-h', dir, '-p', String(port)]).status === 0, 'postgres');
+    return { port, child };
+  });
   const psql = (sql) => {
     const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', dir, '-p', String(port), '-U', user, '-d', 'postgres', '-tA', '-c', sql], { encoding: 'utf8' });
     if (r.status !== 0) throw new Error(`psql: ${r.stderr}`);
     return r.stdout.trim();
   };
-  await until(() => spawnSync(path.join(bin, 'pg_isready'), ['-h', dir, '-p', String(port)]).status === 0, 'postgres');
   return { port, user, password, database: 'postgres', psql, stop: stopper(child, dir) };
 }
 
@@ -94,18 +124,21 @@ export async function startMariadb(password = 'secret-pw') {
   const install = spawnSync('/usr/bin/env', [`TMPDIR=${path.join(dir, 'tmp')}`, which('mariadb-install-db'), '--no-defaults', `--datadir=${path.join(dir, 'data')}`,
     '--auth-root-authentication-method=normal', '--skip-test-db', '--skip-name-resolve'], { ...who, encoding: 'utf8' });
   if (install.status !== 0) throw new Error(`mariadb-install-db failed: ${install.stderr}`);
-  const port = await freePort();
   const socket = path.join(dir, 'mysqld.sock');
   const server = fs.existsSync('/usr/sbin/mariadbd') ? '/usr/sbin/mariadbd' : which('mariadbd');
-  const child = spawn(server, ['--no-defaults', `--datadir=${path.join(dir, 'data')}`, `--tmpdir=${path.join(dir, 'tmp')}`, `--socket=${socket}`,
-    `--pid-file=${path.join(dir, 'mysqld.pid')}`, `--log-error=${path.join(dir, 'err.log')}`, `--port=${port}`, '--bind-address=127.0.0.1',
-    '--skip-name-resolve', '--innodb-buffer-pool-size=32M', '--innodb-flush-log-at-trx-commit=0', '--max-connections=40'], { ...who, stdio: 'ignore' });
+  const errLog = path.join(dir, 'err.log');
   const sql = (text, db) => {
     const r = spawnSync(which('mariadb') ?? which('mysql'), ['--no-defaults', `--socket=${socket}`, '-uroot', '-N', '-B', ...(db ? [db] : []), '-e', text], { encoding: 'utf8' });
     if (r.status !== 0) throw new Error(`mariadb: ${r.stderr}`);
     return r.stdout.trim();
   };
-  await until(() => { try { sql('SELECT 1'); return true; } catch { return false; } }, 'mariadbd');
+  const { port, child } = await onFreePort(async (port) => {
+    const child = spawn(server, ['--no-defaults', `--datadir=${path.join(dir, 'data')}`, `--tmpdir=${path.join(dir, 'tmp')}`, `--socket=${socket}`,
+      `--pid-file=${path.join(dir, 'mysqld.pid')}`, `--log-error=${errLog}`, `--port=${port}`, '--bind-address=127.0.0.1',
+      '--skip-name-resolve', '--innodb-buffer-pool-size=32M', '--innodb-flush-log-at-trx-commit=0', '--max-connections=40'], { ...who, stdio: 'ignore' });
+    await untilReady(child, errLog, () => { try { sql('SELECT 1'); return true; } catch { return false; } }, 'mariadbd');
+    return { port, child };
+  });
   sql(`CREATE USER 'app'@'127.0.0.1' IDENTIFIED BY '${password}'; GRANT ALL ON *.* TO 'app'@'127.0.0.1';`);
   return { port, user: 'app', password, sql, stop: stopper(child, dir) };
 }
@@ -117,15 +150,22 @@ export function redisAvailable() {
 /// redis-server without persistence on a free loopback port; `cli(...args)` runs redis-cli against it.
 export async function startRedis(extraArgs = []) {
   const dir = tempDir('qv-e2e-redis-');
-  const port = await freePort();
-  const child = spawn(which('redis-server'), ['--port', String(port), '--bind', '127.0.0.1', '--dir', dir, '--save', '', '--appendonly', 'no', ...extraArgs],
-    { stdio: ['ignore', 'ignore', 'ignore'] });
+  const logFile = path.join(dir, 'redis.log');
+  let port;
   const cli = (...args) => {
     const r = spawnSync('redis-cli', ['-h', '127.0.0.1', '-p', String(port), '--no-raw', ...args], { encoding: 'utf8' });
     if (r.status !== 0) throw new Error(`redis-cli: ${r.stderr}`);
     return r.stdout.trim();
   };
-  await until(() => { try { return cli('PING') === 'PONG'; } catch { return false; } }, 'redis-server');
+  const { child } = await onFreePort(async (p) => {
+    port = p;
+    const child = spawn(which('redis-server'), ['--port', String(p), '--bind', '127.0.0.1', '--dir', dir, '--save', '', '--appendonly', 'no',
+      '--logfile', logFile, ...extraArgs], { stdio: ['ignore', 'ignore', 'ignore'] });
+    // Its own log says it listens: a PONG alone could come from another server on the port.
+    const listening = () => { try { return fs.readFileSync(logFile, 'utf8').includes('Ready to accept connections'); } catch { return false; } };
+    await untilReady(child, logFile, () => { try { return listening() && cli('PING') === 'PONG'; } catch { return false; } }, 'redis-server');
+    return { child };
+  });
   return { port, cli, stop: stopper(child, dir) };
 }
 
