@@ -109,27 +109,49 @@ std::string RedisServer::url() const {
 }
 
 void RedisServer::start() {
-  if (port_ == 0) port_ = free_loopback_port();
-  const fs::path conf = dir_.path() / "redis.conf";
-  {
-    std::ofstream out(conf);
-    out << "bind 127.0.0.1\nsave \"\"\nappendonly no\ndir " << dir_.path().string() << "\n";
-    out << "enable-debug-command yes\n";
-    if (options_.tls) {
-      out << "port 0\ntls-port " << port_ << "\ntls-cert-file " << tls_.server_cert.string() << "\ntls-key-file "
-          << tls_.server_key.string() << "\ntls-ca-cert-file " << tls_.ca_cert.string() << "\ntls-auth-clients yes\n";
-    } else {
-      out << "port " << port_ << "\n";
+  // A port found free may be taken by another socket before the server binds it, on a busy
+  // machine: a first start that finds it taken tries another. A restart keeps its port, which
+  // the test's clients reconnect to.
+  const bool choose_port = port_ == 0;
+  const fs::path log = dir_.path() / "redis.log";
+  for (int attempt = 1;; ++attempt) {
+    if (choose_port) port_ = free_loopback_port();
+    const fs::path conf = dir_.path() / "redis.conf";
+    {
+      std::ofstream out(conf);
+      out << "bind 127.0.0.1\nsave \"\"\nappendonly no\ndir " << dir_.path().string() << "\n";
+      out << "enable-debug-command yes\n";
+      if (options_.tls) {
+        out << "port 0\ntls-port " << port_ << "\ntls-cert-file " << tls_.server_cert.string() << "\ntls-key-file "
+            << tls_.server_key.string() << "\ntls-ca-cert-file " << tls_.ca_cert.string() << "\ntls-auth-clients yes\n";
+      } else {
+        out << "port " << port_ << "\n";
+      }
+      for (const std::string& line : options_.config_lines) out << line << "\n";
     }
-    for (const std::string& line : options_.config_lines) out << line << "\n";
-  }
-  server_ = ServerProcess({find_program("redis-server"), conf.string()}, std::nullopt, dir_.path() / "redis.log");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    if (cli({"PING"}).find("PONG") != std::string::npos) return;
-    if (std::chrono::steady_clock::now() > deadline || !server_.running())
-      throw std::runtime_error("redis-server did not start: " + log_tail(dir_.path() / "redis.log"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::error_code ec;
+    const auto log_start = fs::exists(log) ? fs::file_size(log, ec) : 0;
+    // What this start wrote: the log is appended to across restarts.
+    const auto written = [&] {
+      std::ifstream in(log, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(ec ? 0 : log_start));
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    server_ = ServerProcess({find_program("redis-server"), conf.string()}, std::nullopt, log);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      // Its own log saying it listens first: a PONG alone could come from another server.
+      if (written().find("Ready to accept connections") != std::string::npos &&
+          cli({"PING"}).find("PONG") != std::string::npos)
+        return;
+      if (!server_.running()) {
+        if (choose_port && attempt < 5 && written().find("Address already in use") != std::string::npos) break;
+        throw std::runtime_error("redis-server did not start: " + log_tail(log));
+      }
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("redis-server did not start: " + log_tail(log));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
   }
 }
 
