@@ -208,25 +208,29 @@ class SshdServer {
     }
     keygen(dir_ / "host_ed25519", "ed25519", "", dir_ / "keygen.log");
     std::ofstream(dir_ / "authorized_keys") << settings.authorized_keys;
-    port_ = free_loopback_port();
-    std::ofstream config(dir_ / "sshd_config");
-    config << "ListenAddress 127.0.0.1\nPort " << port_ << "\nHostKey " << (dir_ / "host_ed25519").string()
-           << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
-           << "\nPidFile none\nStrictModes no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-           << "PasswordAuthentication " << (settings.password_authentication ? "yes" : "no")
-           << "\nAllowTcpForwarding " << (settings.forwarding ? "yes" : "no") << "\nMaxAuthTries "
-           << settings.max_auth_tries << "\nLogLevel VERBOSE\n";
-    if (settings.root_for_login) {
-      config << "UsePAM no\nPermitRootLogin no\nPermitTTY no\nX11Forwarding no\nAllowUsers " << login_ << "\n";
-    } else {
-      config << "UsePAM yes\nPermitRootLogin yes\n";
+    // A port found free may be taken by another socket before sshd binds it, on a busy
+    // machine: then it starts again on another (five tries).
+    for (int attempt = 1;; ++attempt) {
+      port_ = free_loopback_port();
+      std::ofstream config(dir_ / "sshd_config");
+      config << "ListenAddress 127.0.0.1\nPort " << port_ << "\nHostKey " << (dir_ / "host_ed25519").string()
+             << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
+             << "\nPidFile none\nStrictModes no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+             << "PasswordAuthentication " << (settings.password_authentication ? "yes" : "no")
+             << "\nAllowTcpForwarding " << (settings.forwarding ? "yes" : "no") << "\nMaxAuthTries "
+             << settings.max_auth_tries << "\nLogLevel VERBOSE\n";
+      if (settings.root_for_login) {
+        config << "UsePAM no\nPermitRootLogin no\nPermitTTY no\nX11Forwarding no\nAllowUsers " << login_ << "\n";
+      } else {
+        config << "UsePAM yes\nPermitRootLogin yes\n";
+      }
+      config.close();
+      for (const auto& entry : std::filesystem::directory_iterator(dir_)) hand_over(entry.path(), user_);
+      hand_over(dir_, user_);
+      server_ = ServerProcess({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, user_,
+                              dir_ / "sshd.log");
+      if (started(attempt)) break;
     }
-    config.close();
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) hand_over(entry.path(), user_);
-    hand_over(dir_, user_);
-    server_ = ServerProcess({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, user_,
-                            dir_ / "sshd.log");
-    if (!wait_for_port(port_)) throw std::runtime_error("sshd did not start: " + log_tail(dir_ / "sshd.log"));
   }
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
@@ -252,6 +256,26 @@ class SshdServer {
   }
 
  private:
+  // Whether this sshd listens on port_ (its own log says so, not only a connect that another
+  // server could answer); false when it stopped because the port was taken.
+  bool started(int attempt) {
+    const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const std::string log = read_text(dir_ / "sshd.log");
+      if (log.find(listening) != std::string::npos && wait_for_port(port_)) return true;
+      if (!server_.running()) {
+        if (attempt < 5 && log.find("Address already in use") != std::string::npos) {
+          std::filesystem::remove(dir_ / "sshd.log");
+          return false;
+        }
+        throw std::runtime_error("sshd did not start: " + log_tail(dir_ / "sshd.log"));
+      }
+      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("sshd did not start: " + log_tail(dir_ / "sshd.log"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling another process's log
+    }
+  }
+
   std::filesystem::path dir_;
   std::optional<RunAs> user_;
   std::string login_;
