@@ -25,6 +25,7 @@ Runtime::Runtime(RuntimeOptions options)
                 options.keep_alive}),
       blocking_({options.name + "-b", options.core_blocking, options.max_blocking,
                  options.keep_alive}),
+      calls_({options.name + "-c", 0, options.max_calls, options.calls_keep_alive}),
       io_(std::make_shared<Io>()) {
   auto count = std::max<std::size_t>(1, options.io_threads);
   for (std::size_t i = 0; i < count; ++i) {
@@ -57,7 +58,9 @@ bool Runtime::shutdown(std::optional<std::chrono::nanoseconds> grace) {
                     std::chrono::nanoseconds(*deadline - std::chrono::steady_clock::now()));
   };
   shutdown_token_.cancel();
-  bool ended = workers_.shutdown(remaining());
+  // The calls first: they hand work to the other pools, never the other way.
+  bool ended = calls_.shutdown(remaining());
+  ended = workers_.shutdown(remaining()) && ended;
   ended = blocking_.shutdown(remaining()) && ended;
   io_->guard.reset();
   if (ended) {

@@ -5,6 +5,9 @@
 //   shrinks back after idle time. Returns a JoinHandle; dropping it detaches.
 // - spawn_blocking(fn): the same on the separate blocking pool, for long blocking
 //   calls (SQLite, file work) that should not crowd the workers.
+// - spawn_call(fn): the same on the calls pool, for outside agents' calls: it grows
+//   with them and its threads end soon after they idle (each live thread keeps
+//   the allocator's cache of blocks it freed, which a burst of fifty would pin).
 // - block_on(fn): runs fn as a task and blocks the calling, non-runtime thread (the
 //   main thread) until it ends.
 // - io_context(): a Boost.Asio io_context run by a few threads for timers and sockets;
@@ -14,7 +17,7 @@
 //
 // fn is any callable taking nothing or a `const CancellationToken&` (the task's
 // token: a child of the runtime's shutdown token, cancelled by JoinHandle::cancel).
-// Threads are named "<name>-w-N", "<name>-b-N" and "<name>-io-N".
+// Threads are named "<name>-w-N", "<name>-b-N", "<name>-c-N" and "<name>-io-N".
 //
 // Thread safety: every member may be called from any thread; shutdown() and
 // block_on() must not be called from a runtime thread.
@@ -46,8 +49,11 @@ struct RuntimeOptions {
   std::size_t max_workers = 512;
   std::size_t core_blocking = 1;
   std::size_t max_blocking = 128;
+  std::size_t max_calls = 512;
   std::size_t io_threads = 2;
   std::chrono::milliseconds keep_alive{10000};
+  /// The calls pool keeps no thread of its own and lets an idle one go soon.
+  std::chrono::milliseconds calls_keep_alive{50};
 };
 
 class Runtime {
@@ -78,6 +84,16 @@ class Runtime {
     return submit<F>(blocking_, std::forward<F>(fn));
   }
 
+  template <class F>
+  JoinHandle<task_result_t<F>> spawn_call(F&& fn) {
+    return submit<F>(calls_, std::forward<F>(fn));
+  }
+
+  template <class F>
+  void spawn_call_detached(F&& fn) {
+    submit<F>(calls_, std::forward<F>(fn)).detach();
+  }
+
   /// Returns fn's result or rethrows what it threw.
   template <class F>
   task_result_t<F> block_on(F&& fn) {
@@ -95,9 +111,10 @@ class Runtime {
   /// in time. Later calls return the first call's answer at once.
   bool shutdown(std::optional<std::chrono::nanoseconds> grace = std::nullopt);
 
-  /// Threads currently in the worker and blocking pools.
+  /// Threads currently in the worker, blocking and calls pools.
   std::size_t worker_threads() const { return workers_.thread_count(); }
   std::size_t blocking_threads() const { return blocking_.thread_count(); }
+  std::size_t call_threads() const { return calls_.thread_count(); }
 
   /// True on any thread of any Runtime (workers, blocking pool, io threads).
   static bool on_runtime_thread() noexcept { return detail::on_runtime_thread(); }
@@ -125,6 +142,7 @@ class Runtime {
   CancellationToken shutdown_token_;
   detail::ThreadPool workers_;
   detail::ThreadPool blocking_;
+  detail::ThreadPool calls_;
   std::shared_ptr<Io> io_;
 };
 

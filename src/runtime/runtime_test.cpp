@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <latch>
+#include <future>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,12 +92,121 @@ TEST(Runtime, ExtraWorkersEndAfterIdleTime) {
   EXPECT_EQ(rt.spawn([] { return 1; }).get(), 1) << "the pool still runs work afterwards";
 }
 
+// Waits until every thread of the pool idles; fails after a few seconds.
+::testing::AssertionResult all_idle(const detail::ThreadPool& pool) {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (pool.idle_count() != pool.thread_count()) {
+    if (std::chrono::steady_clock::now() > give_up) return ::testing::AssertionFailure() << "threads stayed busy";
+    std::this_thread::yield();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Six threads of a pool, each held until all six run, then all idle.
+void start_six(detail::ThreadPool& pool) {
+  std::latch six(6);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.submit([&] { six.arrive_and_wait(); }));
+  six.wait();
+  ASSERT_TRUE(all_idle(pool));
+  ASSERT_EQ(pool.thread_count(), 6u);
+}
+
+std::thread::id run_one(detail::ThreadPool& pool) {
+  std::promise<std::thread::id> ran;
+  auto id = ran.get_future();
+  EXPECT_TRUE(pool.submit([&] { ran.set_value(std::this_thread::get_id()); }));
+  return id.get();
+}
+
+TEST(ThreadPool, TheThreadThatWentIdleLastTakesTheNextJob) {
+  detail::ThreadPool pool({"lifo", 1, 8, std::chrono::milliseconds(60000)});
+  start_six(pool);
+  std::set<std::thread::id> ran;
+  for (int i = 0; i < 30; ++i) {
+    ran.insert(run_one(pool));
+    ASSERT_TRUE(all_idle(pool));
+  }
+  EXPECT_EQ(ran.size(), 1u) << "one job after another keeps to one thread, not every idle one in turn";
+  EXPECT_EQ(pool.thread_count(), 6u) << "no thread started while others idled";
+}
+
+TEST(ThreadPool, UnderATrickleOfJobsTheThreadsNotNeededEnd) {
+  detail::ThreadPool pool({"trickle", 1, 8, std::chrono::milliseconds(100)});
+  start_six(pool);
+  // One job at a time, more often than the keep-alive: only the thread taking
+  // them is needed, and the other five reach their keep-alive.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (pool.thread_count() > 1 && std::chrono::steady_clock::now() < give_up) {
+    run_one(pool);
+    ASSERT_TRUE(all_idle(pool));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(pool.thread_count(), 1u);
+  EXPECT_NE(run_one(pool), std::thread::id{}) << "the one left still runs jobs";
+}
+
+TEST(ThreadPool, JobsBeyondTheThreadsQueueAndShutdownWakesTheIdleOnes) {
+  detail::ThreadPool pool({"stop", 1, 2, std::chrono::milliseconds(60000)});
+  std::latch both(2);
+  std::latch release(1);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      both.arrive_and_wait();
+      release.wait();
+      ++done;
+    }));
+  }
+  both.wait();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([&] { ++done; }));  // both threads are busy
+  EXPECT_EQ(pool.thread_count(), 2u);
+  release.count_down();
+  while (done < 5) std::this_thread::yield();
+  ASSERT_TRUE(all_idle(pool));
+  // Both sleep with a minute to go: only a shutdown that wakes them ends in time.
+  EXPECT_TRUE(pool.shutdown(5s));
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_FALSE(pool.submit([] {}));
+}
+
 TEST(Runtime, ThreadsCarryPoolNames) {
   Runtime rt(small("nm"));
   EXPECT_EQ(rt.spawn(current_thread_name).get().rfind("nm-w-", 0), 0u);
   EXPECT_EQ(rt.spawn_blocking(current_thread_name).get().rfind("nm-b-", 0), 0u);
   EXPECT_TRUE(rt.spawn([] { return Runtime::on_runtime_thread(); }).get());
   EXPECT_FALSE(Runtime::on_runtime_thread());
+}
+
+TEST(Runtime, CallsRunOnAPoolOfTheirOwnWhoseThreadsEndSoonAfterIdling) {
+  auto options = small("cl");
+  options.keep_alive = std::chrono::milliseconds(60000);
+  options.calls_keep_alive = std::chrono::milliseconds(20);
+  Runtime rt(options);
+  EXPECT_EQ(rt.call_threads(), 0u) << "no thread waits for calls before the first";
+  EXPECT_EQ(rt.spawn_call(current_thread_name).get().rfind("cl-c-", 0), 0u);
+  constexpr int kCalls = 6;
+  std::latch all_running(kCalls);
+  std::vector<JoinHandle<void>> handles;
+  for (int i = 0; i < kCalls; ++i) handles.push_back(rt.spawn_call([&] { all_running.arrive_and_wait(); }));
+  for (auto& handle : handles) handle.get();
+  // Hangs (and the test times out) if the calls' threads wait out the workers' minute.
+  while (rt.call_threads() > 0) std::this_thread::yield();
+  EXPECT_EQ(rt.worker_threads(), 0u) << "the calls took no worker";
+}
+
+TEST(Runtime, ShutdownCancelsAndWaitsForCalls) {
+  Runtime rt(small());
+  std::atomic<bool> finished{false};
+  std::latch started(1);
+  auto handle = rt.spawn_call([&](const CancellationToken& token) {
+    started.count_down();
+    token.wait();
+    finished = true;
+  });
+  started.wait();
+  EXPECT_TRUE(rt.shutdown(std::chrono::seconds(5)));
+  EXPECT_TRUE(finished);
+  EXPECT_THROW(rt.spawn_call([] {}), lib::AppError);
 }
 
 TEST(Runtime, HandleCancelReachesTaskToken) {

@@ -241,7 +241,7 @@ void record_approval_history(const McpDeps& deps, const std::string& id, const A
 
 runtime::OneshotReceiver<RunReply> start_approved_write(std::shared_ptr<const McpDeps> deps, const std::string& id) {
   auto [sender, receiver] = runtime::oneshot<RunReply>();
-  deps->runtime->spawn_detached([deps, id, sender = std::move(sender)]() mutable {
+  deps->runtime->spawn_call_detached([deps, id, sender = std::move(sender)]() mutable {
     run_approved_write(*deps, id, std::move(sender));
   });
   return std::move(receiver);

@@ -257,7 +257,7 @@ void start_server(McpLifecycle& lc, std::uint16_t port) {
       // A read refused as busy is answered here: under load a hop to a task and
       // back is most of what the refusal would cost.
       if (auto refused = server->refuse_if_busy(call.name, kept, call.client)) return done(std::move(*refused));
-      rt->spawn_detached([server, call = std::move(call), kept = std::move(kept), done]() {
+      rt->spawn_call_detached([server, call = std::move(call), kept = std::move(kept), done]() {
         support::mcp::CallOutcome outcome;
         try {
           outcome = server->call_tool(call.name, kept, call.client, call.cancel);

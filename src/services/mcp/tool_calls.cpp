@@ -259,7 +259,7 @@ LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const tools::Assis
   context.dropped = dropped;
   auto ported = std::make_shared<tools::ToolContext>(with_recording_ports(std::move(context), recorder));
   const auto deadline = clock.steady_now() + call.query_timeout + limits::kGrace;
-  auto handle = rt.spawn([tool, ported, arguments = std::move(arguments)]() mutable {
+  auto handle = rt.spawn_call([tool, ported, arguments = std::move(arguments)]() mutable {
     return tool->execute(std::move(arguments), *ported);
   });
   // A client that hangs up (or a stop that cuts its request) hears nothing more, so
@@ -414,7 +414,7 @@ std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutc
     AdmissionServices admission{deps.pool, deps.connection_runtime, deps.database};
     const RedactionContext redaction = server::redaction_context(connection.config);
     // Detached: a retry finds the connection open when this call gives up first.
-    deps.runtime->spawn_detached([admission, connection, redaction, sender = std::move(sender)]() mutable {
+    deps.runtime->spawn_call_detached([admission, connection, redaction, sender = std::move(sender)]() mutable {
       sender.send(server::ensure_open(admission, connection, redaction));
     });
     const McpToolError late = McpToolError::make(
@@ -731,7 +731,7 @@ McpServer::McpServer(Listing listing, McpDeps deps)
       // The task meets the same failure and answers for it.
     }
     if (refused) return done(std::move(*refused));
-    deps->runtime->spawn_detached([deps, name = std::move(name), kept = std::move(kept), client = std::move(client),
+    deps->runtime->spawn_call_detached([deps, name = std::move(name), kept = std::move(kept), client = std::move(client),
                                    done = std::move(done)] {
       done(run_call(deps, name, kept.listed, kept.unlisted_bytes, client, std::nullopt));
     });

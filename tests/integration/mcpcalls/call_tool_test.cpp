@@ -6,14 +6,17 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/store/storage.h"
 #include "lib/core.h"
+#include "runtime/runtime.h"
 #include "services/connections/connection_runtime.h"
 #include "services/connections/connection_service.h"
 #include "services/mcp/mcp_lifecycle.h"
@@ -534,6 +537,31 @@ TEST_F(McpCallTool, ABusyAnswerGivenBeforeAnyTaskIsTheTasksOwn) {
   // Two each for the read, the listing and all slots taken (early, then the
   // task's), one each for the call by id and the long statement (the task's).
   EXPECT_EQ(rows, "8\n");
+}
+
+// An agent's read runs on the calls pool, not the workers, and the pool's threads
+// leave soon after the answer rather than idling beside the next calls.
+TEST_F(McpCallTool, AReadRunsOnTheCallsPoolWhoseThreadsLeaveAfterTheAnswer) {
+  auto& rt = runtime::Runtime::global();
+  const auto until = [](std::chrono::seconds limit, const std::function<bool()>& done) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  ASSERT_TRUE(until(std::chrono::seconds(5), [&] { return rt.call_threads() == 0; }));
+  std::string answer;
+  std::thread agent([&] {
+    answer = call("execute_statement",
+                  R"({"connection":"Shop","statement":"WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r WHERE x < 2000000) SELECT count(*) AS n FROM r"})");
+  });
+  const bool ran_there = until(std::chrono::seconds(30), [&] { return rt.call_threads() > 0; });
+  agent.join();
+  EXPECT_TRUE(ran_there) << "no calls thread while the read ran";
+  EXPECT_NE(answer.find("2000000"), std::string::npos) << answer;
+  EXPECT_TRUE(until(std::chrono::seconds(5), [&] { return rt.call_threads() == 0; }))
+      << rt.call_threads() << " calls threads still idle";
 }
 
 TEST_F(McpCallTool, ARefusedConnectNamesNoHost) {
