@@ -129,12 +129,13 @@ void RedisServer::start() {
       }
       for (const std::string& line : options_.config_lines) out << line << "\n";
     }
-    std::error_code ec;
-    const auto log_start = fs::exists(log) ? fs::file_size(log, ec) : 0;
     // What this start wrote: the log is appended to across restarts.
+    std::error_code none_yet;
+    const auto size = fs::file_size(log, none_yet);
+    const std::streamoff log_start = none_yet ? 0 : static_cast<std::streamoff>(size);
     const auto written = [&] {
       std::ifstream in(log, std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(ec ? 0 : log_start));
+      in.seekg(log_start);
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
     server_ = ServerProcess({find_program("redis-server"), conf.string()}, std::nullopt, log);

@@ -731,8 +731,8 @@ McpServer::McpServer(Listing listing, McpDeps deps)
       // The task meets the same failure and answers for it.
     }
     if (refused) return done(std::move(*refused));
-    deps->runtime->spawn_call_detached([deps, name = std::move(name), kept = std::move(kept), client = std::move(client),
-                                   done = std::move(done)] {
+    deps->runtime->spawn_call_detached([deps, name = std::move(name), kept = std::move(kept),
+                                        client = std::move(client), done = std::move(done)] {
       done(run_call(deps, name, kept.listed, kept.unlisted_bytes, client, std::nullopt));
     });
   };

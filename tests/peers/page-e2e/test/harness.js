@@ -174,7 +174,7 @@ export class Window {
     // then, and the application never answers. Only that case is tried again, with new ports.
     for (let attempt = 1; ; attempt++) {
       try {
-        return await this.startDriver(extraEnv);
+        return await this.startDriver(driverBin, extraEnv);
       } catch (e) {
         if (!e.inspectorPortTaken || attempt === 3) throw e;
         process.stderr.write(`the inspector's port was taken before the application bound it; starting again (${attempt})\n`);
@@ -185,8 +185,7 @@ export class Window {
     }
   }
 
-  async startDriver(extraEnv) {
-    const driverBin = which('WebKitWebDriver');
+  async startDriver(driverBin, extraEnv) {
     const port = await freePort();
     // Appended to: a restart's driver must not wipe what the first one wrote.
     const log = fs.openSync(this.driverLog, 'a');
