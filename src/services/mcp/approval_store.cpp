@@ -79,8 +79,81 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-ApprovalStore::ApprovalStore(ApprovalDurations durations, runtime::Clock& clock)
-    : durations_(durations), clock_(clock) {}
+namespace detail {
+
+namespace {
+
+std::string plain(const PoolString& text) { return std::string(text); }
+
+std::optional<std::string> plain(const std::optional<PoolString>& text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+void keep(std::optional<PoolString>& into, const std::optional<std::string>& text, std::pmr::memory_resource* memory) {
+  if (text) {
+    into.emplace(*text, memory);
+  } else {
+    into.reset();
+  }
+}
+
+bool same(const std::optional<PoolString>& kept, const std::optional<std::string>& text) {
+  if (!kept || !text) return !kept && !text;
+  return std::string_view(*kept) == *text;
+}
+
+// Gives the text's memory back to the pool it came from.
+void empty(PoolString& text) { PoolString(text.get_allocator()).swap(text); }
+
+}  // namespace
+
+PendingApproval StoredRecord::copy(std::string_view id) const {
+  PendingApproval out;
+  out.id = std::string(id);
+  out.connection_id = plain(connection_id);
+  out.connection_name = plain(connection_name);
+  out.engine = plain(engine);
+  out.database = plain(database);
+  out.search_path = plain(search_path);
+  out.provider_identity = provider_identity;
+  out.statement = plain(statement);
+  out.marks.assign(marks.begin(), marks.end());
+  out.reading = reading;
+  out.reason = plain(reason);
+  out.client = plain(client);
+  out.requested_at = requested_at;
+  out.expires_at = expires_at;
+  return out;
+}
+
+bool StoredBinding::holds(const ApprovalBinding& binding) const {
+  return std::string_view(connection_id) == binding.connection_id &&
+         std::string_view(settings_fingerprint) == binding.settings_fingerprint &&
+         std::string_view(statement) == binding.statement && same(database, binding.database);
+}
+
+ApprovalCall StoredCall::copy() const {
+  ApprovalCall out;
+  out.tool = plain(tool);
+  if (!arguments.empty()) out.arguments = Json::parse(std::string_view(arguments));
+  out.max_cell_chars = max_cell_chars;
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Pools up to this size of block; a longer statement or argument text is kept
+// as a block of its own.
+constexpr std::size_t kLargestPooledBlock = 16 * 1024;
+
+}  // namespace
+
+ApprovalStore::ApprovalStore(ApprovalDurations durations, runtime::Clock& clock,
+                             std::pmr::memory_resource* upstream)
+    : durations_(durations), clock_(clock), memory_(std::pmr::pool_options{0, kLargestPooledBlock}, upstream) {}
 
 void ApprovalStore::set_listener(Listener listener) {
   auto shared = listener ? std::make_shared<const Listener>(std::move(listener)) : nullptr;
@@ -94,11 +167,11 @@ void ApprovalStore::set_withdrawal_listener(WithdrawalListener listener) {
   withdrawal_listener_ = std::move(shared);
 }
 
-void ApprovalStore::withdraw(const std::string& id, Entry& entry, ApprovalState next, SteadyTime now,
+void ApprovalStore::withdraw(std::string_view id, Entry& entry, ApprovalState next, SteadyTime now,
                              std::string_view shown) {
   if (!entry.current.undecided()) return;
-  withdrawn_.push_back(Withdrawal{id, std::string(shown), entry.current.kind == ApprovalState::Approved,
-                                  entry.record.connection_name, entry.record.statement});
+  withdrawn_.push_back(Withdrawal{std::string(id), std::string(shown), entry.current.kind == ApprovalState::Approved,
+                                  std::string(entry.record.connection_name), std::string(entry.record.statement)});
   set_state(entry, std::move(next), now);
 }
 
@@ -113,7 +186,7 @@ void ApprovalStore::set_state(Entry& entry, ApprovalState next, SteadyTime now) 
     entry.retained_since = entry.settled_at;
   }
   entry.current = next;
-  entry.channel->publish(entry.current);
+  if (entry.channel) entry.channel->publish(entry.current);
   slim_if_settled(entry);
 }
 
@@ -122,13 +195,16 @@ void ApprovalStore::slim_if_settled(Entry& entry) {
   // A settled entry only answers: its state, its connection, client and tool for
   // the history row. What was shown, checked or would have run goes now, not in
   // ten minutes; the statement stays until the history row that names it is written.
-  entry.binding = ApprovalBinding{};
-  entry.call.arguments = nlohmann::ordered_json::object();
-  std::vector<sqlparse::Mark>().swap(entry.record.marks);
+  detail::empty(entry.binding.connection_id);
+  detail::empty(entry.binding.settings_fingerprint);
+  detail::empty(entry.binding.statement);
+  entry.binding.database.reset();
+  detail::empty(entry.call.arguments);
+  std::pmr::vector<sqlparse::Mark>(entry.record.marks.get_allocator()).swap(entry.record.marks);
   entry.record.reading.reset();
   entry.record.search_path.reset();
   entry.record.reason.reset();
-  if (entry.history_recorded) std::string().swap(entry.record.statement);
+  if (entry.history_recorded) detail::empty(entry.record.statement);
 }
 
 bool ApprovalStore::prune(SteadyTime now) {
@@ -158,7 +234,7 @@ bool ApprovalStore::prune(SteadyTime now) {
     return e.retained_since && runtime::deadline_after(*e.retained_since, kRetention) <= now;
   });
   if (entries_.size() > kMaxEntries) {
-    std::vector<std::map<std::string, Entry>::iterator> settled;
+    std::vector<Entries::iterator> settled;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->second.retained_since) settled.push_back(it);
     }
@@ -167,6 +243,8 @@ bool ApprovalStore::prune(SteadyTime now) {
     std::size_t excess = entries_.size() - kMaxEntries;
     for (std::size_t i = 0; i < excess && i < settled.size(); ++i) entries_.erase(settled[i]);
   }
+  // Nothing else holds the pool's memory then: it all goes back.
+  if (entries_.empty()) memory_.release();
   return expired_pending;
 }
 
@@ -180,29 +258,33 @@ std::optional<std::string> ApprovalStore::request(const WriteRequest& request) {
     auto pending = std::count_if(entries_.begin(), entries_.end(),
                                  [](const auto& item) { return item.second.current.kind == ApprovalState::Pending; });
     if (static_cast<std::size_t>(pending) >= kMaxPending) return std::nullopt;
-    Entry entry;
-    entry.record.id = id;
+    Entry entry(&memory_);
     entry.record.connection_id = request.connection.id;
     entry.record.connection_name = request.connection.name;
-    entry.record.engine = std::string(domain::wire_name(request.connection.type));
-    entry.record.database = request.database;
-    entry.record.search_path = request.search_path;
+    entry.record.engine = domain::wire_name(request.connection.type);
+    detail::keep(entry.record.database, request.database, &memory_);
+    detail::keep(entry.record.search_path, request.search_path, &memory_);
     entry.record.provider_identity = request.provider_identity;
     entry.record.statement = request.statement;
-    entry.record.marks = request.marks;
+    entry.record.marks.assign(request.marks.begin(), request.marks.end());
     entry.record.reading = request.reading;
-    entry.record.reason = request.reason;
+    detail::keep(entry.record.reason, request.reason, &memory_);
     entry.record.client = request.client;
     entry.record.requested_at = unix_ms(clock_.system_now());
     entry.record.expires_at = saturating_add(
         entry.record.requested_at,
         std::chrono::duration_cast<std::chrono::milliseconds>(durations_.pending_ttl).count());
-    entry.binding = std::move(binding);
+    entry.binding.connection_id = binding.connection_id;
+    entry.binding.settings_fingerprint = binding.settings_fingerprint;
+    entry.binding.statement = binding.statement;
+    detail::keep(entry.binding.database, binding.database, &memory_);
     entry.connection_marker = request.connection_marker;
-    entry.call = request.call;
+    entry.call.tool = request.call.tool;
+    entry.call.arguments = request.call.arguments.dump();
+    entry.call.max_cell_chars = request.call.max_cell_chars;
     entry.generation = generation_;
     entry.expires_at = runtime::deadline_after(now, durations_.pending_ttl);
-    entries_.insert_or_assign(id, std::move(entry));
+    entries_.insert_or_assign(detail::PoolString(id, &memory_), std::move(entry));
   }
   notify();
   return id;
@@ -210,16 +292,16 @@ std::optional<std::string> ApprovalStore::request(const WriteRequest& request) {
 
 std::optional<PendingApproval> ApprovalStore::get(const std::string& id) const {
   std::scoped_lock lock(mu_);
-  auto it = entries_.find(id);
+  auto it = find_locked(id);
   if (it == entries_.end()) return std::nullopt;
-  return it->second.record;
+  return it->second.record.copy(id);
 }
 
 std::optional<ApprovalCall> ApprovalStore::history_snapshot(const std::string& id) const {
   std::scoped_lock lock(mu_);
-  auto it = entries_.find(id);
+  auto it = find_locked(id);
   if (it == entries_.end()) return std::nullopt;
-  return it->second.call;
+  return it->second.call.copy();
 }
 
 std::optional<ApprovalState> ApprovalStore::state(const std::string& id) {
@@ -228,7 +310,7 @@ std::optional<ApprovalState> ApprovalStore::state(const std::string& id) {
   {
     std::scoped_lock lock(mu_);
     expired = prune(clock_.steady_now());
-    auto it = entries_.find(id);
+    auto it = find_locked(id);
     if (it != entries_.end()) out = it->second.current;
   }
   if (expired) notify();
@@ -241,11 +323,12 @@ std::optional<ApprovalState> ApprovalStore::wait(const std::string& id, std::chr
   SteadyTime deadline;
   {
     std::scoped_lock lock(mu_);
-    auto it = entries_.find(id);
+    auto it = find_locked(id);
     if (it == entries_.end()) return std::nullopt;
-    const Entry& entry = it->second;
+    Entry& entry = it->second;
     deadline = entry.current.kind == ApprovalState::Running && entry.run_deadline ? *entry.run_deadline
                                                                                    : entry.expires_at;
+    if (!entry.channel) entry.channel = std::make_shared<Channel>(entry.current);
     channel = entry.channel;
   }
   auto receiver = channel->sender.subscribe();
@@ -263,16 +346,25 @@ std::optional<ApprovalState> ApprovalStore::wait(const std::string& id, std::chr
     if (clock_.steady_now() >= end) break;
     clock_.sleep_until(end, wake);
   }
+  release_channel(id, std::move(channel));
   auto final_state = state(id);
   if (!final_state || waiting(*final_state)) return std::nullopt;
   return final_state;
+}
+
+void ApprovalStore::release_channel(std::string_view id, std::shared_ptr<Channel> mine) {
+  mine.reset();
+  std::scoped_lock lock(mu_);
+  auto it = find_locked(id);
+  // Copies are taken only under mu_, so one count is the entry's own.
+  if (it != entries_.end() && it->second.channel.use_count() == 1) it->second.channel.reset();
 }
 
 bool ApprovalStore::answer(const std::string& id, ApprovalDecision decision) {
   std::scoped_lock lock(mu_);
   auto now = clock_.steady_now();
   prune(now);
-  auto it = entries_.find(id);
+  auto it = find_locked(id);
   if (it == entries_.end() || it->second.current.kind != ApprovalState::Pending) return false;
   if (decision == ApprovalDecision::Approve) {
     it->second.approved_at = now;
@@ -286,7 +378,7 @@ bool ApprovalStore::answer(const std::string& id, ApprovalDecision decision) {
 std::vector<PendingApproval> ApprovalStore::pending_locked() const {
   std::vector<PendingApproval> out;
   for (const auto& [id, entry] : entries_) {
-    if (entry.current.kind == ApprovalState::Pending) out.push_back(entry.record);
+    if (entry.current.kind == ApprovalState::Pending) out.push_back(entry.record.copy(id));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const PendingApproval& a, const PendingApproval& b) { return a.requested_at < b.requested_at; });
@@ -324,7 +416,7 @@ void ApprovalStore::notify() {
 
 bool ApprovalStore::mark_recorded(const std::string& id) {
   std::scoped_lock lock(mu_);
-  auto it = entries_.find(id);
+  auto it = find_locked(id);
   if (it == entries_.end() || it->second.history_recorded) return false;
   it->second.history_recorded = true;
   slim_if_settled(it->second);
@@ -336,13 +428,13 @@ BeginRun ApprovalStore::begin_run(const std::string& id, const ApprovalBinding& 
   std::scoped_lock lock(mu_);
   auto now = clock_.steady_now();
   prune(now);
-  auto it = entries_.find(id);
+  auto it = find_locked(id);
   if (it == entries_.end()) return BeginRun::Unknown;
   Entry& entry = it->second;
   switch (entry.current.kind) {
     case ApprovalState::Approved:
       if (entry.generation != generation_) return BeginRun::NotStartable;
-      if (entry.connection_marker != connection_marker || !(entry.binding == binding)) {
+      if (entry.connection_marker != connection_marker || !entry.binding.holds(binding)) {
         withdraw(id, entry, ApprovalState::Revoked, now, withdrawal::kSettingsChanged);
         return BeginRun::BindingChanged;
       }
@@ -361,7 +453,7 @@ BeginRun ApprovalStore::begin_run(const std::string& id, const ApprovalBinding& 
 void ApprovalStore::finish_run(const std::string& id, ApprovalState final_state) {
   if (final_state.kind != ApprovalState::Done && final_state.kind != ApprovalState::Abandoned) return;
   std::scoped_lock lock(mu_);
-  auto it = entries_.find(id);
+  auto it = find_locked(id);
   if (it == entries_.end() || it->second.current.kind != ApprovalState::Running) return;
   set_state(it->second, std::move(final_state), clock_.steady_now());
 }
@@ -370,7 +462,7 @@ void ApprovalStore::revoke(const std::string& id, std::string why, std::string_v
   bool changed = false;
   {
     std::scoped_lock lock(mu_);
-    auto it = entries_.find(id);
+    auto it = find_locked(id);
     if (it != entries_.end() && it->second.current.undecided()) {
       ApprovalState revoked(ApprovalState::Revoked);
       revoked.text = std::move(why);
@@ -387,7 +479,7 @@ void ApprovalStore::revoke_connection(const std::string& connection_id) {
     std::scoped_lock lock(mu_);
     auto now = clock_.steady_now();
     for (auto& [id, entry] : entries_) {
-      if (entry.binding.connection_id == connection_id && entry.current.undecided()) {
+      if (std::string_view(entry.binding.connection_id) == connection_id && entry.current.undecided()) {
         withdraw(id, entry, ApprovalState::Revoked, now, withdrawal::kConnectionChanged);
         changed = true;
       }
@@ -426,7 +518,7 @@ std::vector<std::string> ApprovalStore::abandon_running() {
   for (auto& [id, entry] : entries_) {
     if (entry.current.kind != ApprovalState::Running) continue;
     set_state(entry, ApprovalState::Abandoned, now);
-    ids.push_back(id);
+    ids.emplace_back(id);
   }
   return ids;
 }
@@ -438,7 +530,7 @@ void ApprovalStore::set_revoke_all_hook_for_tests(std::function<void()> hook) {
 
 std::optional<SteadyTime> ApprovalStore::settled_at_for_tests(const std::string& id) const {
   std::scoped_lock lock(mu_);
-  auto it = entries_.find(id);
+  auto it = find_locked(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second.settled_at;
 }

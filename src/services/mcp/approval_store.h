@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -177,7 +178,9 @@ namespace detail {
 // the token lets a waiter sleep on the store's clock (a ManualClock in tests)
 // rather than on the watch's real-time wait.
 struct ApprovalChannel {
-  runtime::WatchSender<ApprovalState> sender{ApprovalState{}};
+  explicit ApprovalChannel(ApprovalState initial) : sender(std::move(initial)) {}
+
+  runtime::WatchSender<ApprovalState> sender;
   std::mutex wake_mu;
   runtime::CancellationToken wake;
 
@@ -197,11 +200,64 @@ struct ApprovalChannel {
   }
 };
 
+// What an entry keeps lives in the store's own memory pool, not among the
+// program's short-lived blocks: an approved write may wait 90 s for its agent,
+// and a burst of them left scattered across the heap kept whole pages of it
+// from going back to the system long after the burst.
+using PoolString = std::pmr::string;
+
+struct StoredRecord {
+  explicit StoredRecord(std::pmr::memory_resource* memory)
+      : connection_id(memory), connection_name(memory), engine(memory), statement(memory), marks(memory),
+        client(memory) {}
+
+  PoolString connection_id;
+  PoolString connection_name;
+  PoolString engine;
+  std::optional<PoolString> database;
+  std::optional<PoolString> search_path;
+  std::optional<std::uint64_t> provider_identity;
+  PoolString statement;
+  std::pmr::vector<sqlparse::Mark> marks;
+  std::optional<sqlparse::ServerReading> reading;
+  std::optional<PoolString> reason;
+  PoolString client;
+  std::int64_t requested_at = 0;
+  std::int64_t expires_at = 0;
+
+  PendingApproval copy(std::string_view id) const;
+};
+
+struct StoredBinding {
+  explicit StoredBinding(std::pmr::memory_resource* memory)
+      : connection_id(memory), settings_fingerprint(memory), statement(memory) {}
+
+  PoolString connection_id;
+  PoolString settings_fingerprint;
+  PoolString statement;
+  std::optional<PoolString> database;
+
+  bool holds(const ApprovalBinding& binding) const;
+};
+
+struct StoredCall {
+  explicit StoredCall(std::pmr::memory_resource* memory) : tool(memory), arguments(memory) {}
+
+  PoolString tool;
+  /// The arguments as compact JSON text, read back whole when the call is replayed.
+  PoolString arguments;
+  std::size_t max_cell_chars = 0;
+
+  ApprovalCall copy() const;
+};
+
 struct ApprovalEntry {
-  PendingApproval record;
-  ApprovalBinding binding;
+  explicit ApprovalEntry(std::pmr::memory_resource* memory) : record(memory), binding(memory), call(memory) {}
+
+  StoredRecord record;
+  StoredBinding binding;
   std::uint64_t connection_marker = 0;
-  ApprovalCall call;
+  StoredCall call;
   std::uint64_t generation = 0;
   runtime::SteadyTime expires_at{};
   std::optional<runtime::SteadyTime> approved_at;
@@ -211,7 +267,8 @@ struct ApprovalEntry {
   /// that outlasted it. Unset while undecided or running, which are never dropped.
   std::optional<runtime::SteadyTime> retained_since;
   ApprovalState current;
-  std::shared_ptr<ApprovalChannel> channel = std::make_shared<ApprovalChannel>();
+  /// Only while some call waits on the entry: nobody listens otherwise.
+  std::shared_ptr<ApprovalChannel> channel;
   bool history_recorded = false;
 };
 
@@ -226,7 +283,9 @@ class ApprovalStore {
   using Listener = std::function<void(const std::vector<PendingApproval>&)>;
   using WithdrawalListener = std::function<void(const std::vector<Withdrawal>&)>;
 
-  explicit ApprovalStore(ApprovalDurations durations = {}, runtime::Clock& clock = runtime::Clock::system());
+  /// `upstream` feeds the store's own pool (tests count what it holds).
+  explicit ApprovalStore(ApprovalDurations durations = {}, runtime::Clock& clock = runtime::Clock::system(),
+                         std::pmr::memory_resource* upstream = std::pmr::new_delete_resource());
   ApprovalStore(const ApprovalStore&) = delete;
   ApprovalStore& operator=(const ApprovalStore&) = delete;
 
@@ -285,14 +344,22 @@ class ApprovalStore {
   using Channel = detail::ApprovalChannel;
   using Entry = detail::ApprovalEntry;
 
+  using Entries = std::pmr::map<detail::PoolString, Entry, std::less<>>;
+
   /// Under mu_. True when a pending request expired.
   bool prune(runtime::SteadyTime now);
+  /// Under mu_.
+  Entries::iterator find_locked(std::string_view id) { return entries_.find(id); }
+  Entries::const_iterator find_locked(std::string_view id) const { return entries_.find(id); }
+  /// Takes the caller's hold on an entry's channel back and, under mu_, drops
+  /// the channel once no other call waits on it.
+  void release_channel(std::string_view id, std::shared_ptr<Channel> mine);
   /// Under mu_: the one rule every state change goes through.
   static void set_state(Entry& entry, ApprovalState next, runtime::SteadyTime now);
   /// Under mu_: drops from a settled entry what no answer needs any more.
   static void slim_if_settled(Entry& entry);
   /// Under mu_: set_state of an undecided entry, kept for the withdrawal listener.
-  void withdraw(const std::string& id, Entry& entry, ApprovalState next, runtime::SteadyTime now,
+  void withdraw(std::string_view id, Entry& entry, ApprovalState next, runtime::SteadyTime now,
                 std::string_view shown);
   std::vector<PendingApproval> pending_locked() const;
 
@@ -304,7 +371,9 @@ class ApprovalStore {
   std::shared_ptr<const WithdrawalListener> withdrawal_listener_;
 
   mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;
+  /// Used under mu_ only; declared before the map so that it outlives it.
+  std::pmr::unsynchronized_pool_resource memory_;
+  Entries entries_{&memory_};
   std::uint64_t generation_ = 0;
   std::vector<Withdrawal> withdrawn_;
   std::function<void()> revoke_all_hook_;

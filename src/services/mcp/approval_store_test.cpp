@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory_resource>
 #include <random>
 #include <thread>
 
@@ -398,6 +399,106 @@ TEST_F(ApprovalStoreTest, AnAnswerWakesEveryWaiterAtOnce) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->kind, ApprovalState::Approved);
   }
+}
+
+TEST_F(ApprovalStoreTest, AWaiterThatGivesUpLeavesTheOthersAndLaterOnesWokenByTheAnswer) {
+  auto id = request();
+  auto staying = std::async(std::launch::async, [&] { return store.wait(id, 45s, false); });
+  auto leaving = std::async(std::launch::async, [&] { return store.wait(id, 1s, false); });
+  clock.wait_for_sleepers(2);
+  clock.advance(1s);
+  EXPECT_FALSE(leaving.get()) << "still pending after its longest wait";
+  EXPECT_EQ(staying.wait_for(50ms), std::future_status::timeout);
+
+  // The only waiter of another request gives up; a later one must still hear.
+  auto other = request();
+  auto gave_up = std::async(std::launch::async, [&] { return store.wait(other, 1s, false); });
+  clock.wait_for_sleepers(2);
+  clock.advance(1s);
+  EXPECT_FALSE(gave_up.get());
+  auto later = std::async(std::launch::async, [&] { return store.wait(other, 45s, false); });
+  clock.wait_for_sleepers(2);
+
+  // No time moves from here: only the answers can wake them.
+  ASSERT_TRUE(store.answer(id, ApprovalDecision::Approve));
+  ASSERT_TRUE(store.answer(other, ApprovalDecision::Deny));
+  for (auto* waiter : {&staying, &later}) {
+    if (waiter->wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "a waiter was not woken by the answer";
+      clock.advance(45s);  // lets it end, so that the test fails rather than hangs
+    }
+  }
+  auto first = staying.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, ApprovalState::Approved);
+  auto second = later.get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, ApprovalState::Denied);
+}
+
+// Counts what the store's pool takes from the program's heap.
+struct CountingResource : std::pmr::memory_resource {
+  std::size_t outstanding = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    outstanding += bytes;
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    outstanding -= bytes;
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+TEST(ApprovalStoreMemory, EntriesLiveInTheStoresOwnPoolWhichGivesEverythingBackOnceTheyAreForgotten) {
+  runtime::ManualClock clock;
+  CountingResource counting;
+  {
+    ApprovalStore store{ApprovalDurations{}, clock, &counting};
+    constexpr std::size_t kEntries = 100;
+    const std::string long_text(2000, 'x');
+    std::vector<std::pair<std::string, WriteRequest>> kept;
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      auto r = write("c" + std::to_string(i % 4), "UPDATE t SET note = '" + long_text + std::to_string(i) + "'");
+      r.reason = "why " + long_text;
+      r.call.arguments = Json{{"connection", r.connection.id}, {"statement", r.statement}, {"nested", {{"n", i}}}};
+      auto id = store.request(r);
+      ASSERT_TRUE(id);
+      // Approved writes wait for their agent: they are never dropped early.
+      ASSERT_TRUE(store.answer(*id, ApprovalDecision::Approve));
+      kept.emplace_back(*id, std::move(r));
+    }
+    // Statement, reason and arguments of each, at least.
+    EXPECT_GE(counting.outstanding, kEntries * 3 * long_text.size());
+    for (const auto& [id, r] : kept) {
+      auto record = store.get(id);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->statement, r.statement);
+      EXPECT_EQ(record->reason, r.reason);
+      EXPECT_EQ(record->connection_id, r.connection.id);
+      auto call = store.history_snapshot(id);
+      ASSERT_TRUE(call);
+      EXPECT_EQ(call->arguments, r.call.arguments);
+    }
+    // The first one runs and reports; the rest lapse unstarted.
+    const auto& [first, r] = kept.front();
+    ASSERT_EQ(store.begin_run(first, same_binding(r), r.connection_marker, 50s), BeginRun::Started);
+    store.finish_run(first, ApprovalState::done("1 row", true));
+    clock.advance(91s);
+    EXPECT_EQ(store.state(kept.back().first)->kind, ApprovalState::Expired);
+    EXPECT_GT(counting.outstanding, 0u);
+    clock.advance(600s);
+    EXPECT_FALSE(store.state(first));
+    EXPECT_EQ(store.size_for_tests(), 0u);
+    EXPECT_EQ(counting.outstanding, 0u) << "the pool gives its memory back once no entry is left";
+    // And serves again after that.
+    auto again = store.request(write());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(store.get(*again)->statement, "DELETE FROM t");
+  }
+  EXPECT_EQ(counting.outstanding, 0u);
 }
 
 TEST_F(ApprovalStoreTest, WaitsEndAtMaxWaitOrAtTheDeadline) {
