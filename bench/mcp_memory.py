@@ -527,10 +527,25 @@ def case_after(ep, pid, driver, tmp, agents, seconds, settle_for):
         driver.call("connections_create", {"data": {"name": f"load{i}", "type": "sqlite", "config": {
             "type": "sqlite", "filePath": db, "mcpExposed": True}}})
         names.append(f"load{i}")
-    # Opened and warmed once, so that idle is the RSS of a driver that has served agents.
+    # Warmed with one call of each kind the agents make (a write approved and one denied
+    # included), so that idle is the RSS of a driver that has served agents, with the
+    # code and tables those calls page in.
     sid = ep.initialize()
     for name in names:
         ep.tool(sid, "execute_statement", {"connection": name, "statement": "SELECT count(*) FROM t"})
+    ep.post({"jsonrpc": "2.0", "id": 3, "method": "tools/list"}, sid)
+    ep.tool(sid, "list_tables", {"connection": names[0]})
+    ep.tool(sid, "list_connections", {})
+    for decision in ("approve", "deny"):
+        write = threading.Thread(target=ep.tool, args=(sid, "execute_statement", {
+            "connection": names[0], "statement": "INSERT INTO t (name) VALUES ('warm-up')", "reason": "warm-up"}))
+        write.start()
+        deadline = time.monotonic() + 30
+        while write.is_alive() and time.monotonic() < deadline:
+            for request in driver.call("mcp_approvals_list") or []:
+                driver.call("mcp_approvals_answer", {"id": request["id"], "decision": decision}, window="main")
+            time.sleep(0.05)
+        write.join()
     ep.delete(sid)
     time.sleep(settle_for)
     idle = rss_kib(pid, "VmRSS")

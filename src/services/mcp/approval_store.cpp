@@ -511,6 +511,11 @@ void ApprovalStore::revoke_all(std::string_view shown) {
   if (changed) notify();
 }
 
+bool ApprovalStore::sweep() {
+  std::scoped_lock lock(mu_);
+  return prune(clock_.steady_now());
+}
+
 std::vector<std::string> ApprovalStore::abandon_running() {
   std::vector<std::string> ids;
   std::scoped_lock lock(mu_);

@@ -331,6 +331,10 @@ class ApprovalStore {
   void revoke_connection(const std::string& connection_id);
   /// Raises the generation, then revokes every undecided entry.
   void revoke_all(std::string_view shown = withdrawal::kServerChanged);
+  /// Prunes, as most operations do first, for a store no call reaches: entries
+  /// leave when their time is up and the pool's memory goes back once none is
+  /// left. True when that expired a pending request; the caller notifies.
+  bool sweep();
   /// Every Running entry becomes Abandoned; their ids. Does not notify.
   std::vector<std::string> abandon_running();
 

@@ -501,6 +501,24 @@ TEST(ApprovalStoreMemory, EntriesLiveInTheStoresOwnPoolWhichGivesEverythingBackO
   EXPECT_EQ(counting.outstanding, 0u);
 }
 
+TEST_F(ApprovalStoreTest, ASweepAloneLapsesAndForgetsEntriesOnTime) {
+  auto pending = request();
+  auto approved_one = approved();
+  const int before = notified.load();
+  clock.advance(90s);
+  EXPECT_FALSE(store.sweep()) << "only an approval lapsed";
+  EXPECT_TRUE(store.settled_at_for_tests(approved_one));
+  EXPECT_FALSE(store.settled_at_for_tests(pending));
+  clock.advance(210s);
+  EXPECT_TRUE(store.sweep()) << "the pending request lapsed at 300 s";
+  EXPECT_TRUE(store.settled_at_for_tests(pending));
+  EXPECT_EQ(store.size_for_tests(), 2u);
+  clock.advance(600s);
+  EXPECT_FALSE(store.sweep());
+  EXPECT_EQ(store.size_for_tests(), 0u);
+  EXPECT_EQ(notified.load(), before) << "the caller notifies, not the sweep";
+}
+
 TEST_F(ApprovalStoreTest, WaitsEndAtMaxWaitOrAtTheDeadline) {
   auto id = request();
   auto by_max_wait = std::async(std::launch::async, [&] { return store.wait(id, 45s, false); });

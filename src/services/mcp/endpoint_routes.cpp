@@ -39,7 +39,11 @@ Routes build_router(RouterInputs inputs) {
   };
   inputs.transport.stop = inputs.stop;
   auto transport = std::make_shared<support::mcp::Transport>(std::move(hooks), inputs.transport);
-  return Routes{build_router(std::move(inputs.auth), transport->handler(), transport->sweeper()), transport};
+  auto sweep = [sessions = transport->sweeper(), more = std::move(inputs.every_second)] {
+    sessions();
+    if (more) more();
+  };
+  return Routes{build_router(std::move(inputs.auth), transport->handler(), std::move(sweep)), transport};
 }
 
 }  // namespace quorvelin::services::mcp::http

@@ -44,6 +44,8 @@ struct RouterInputs {
   /// session and stream.
   runtime::CancellationToken stop;
   support::mcp::TransportOptions transport = {};
+  /// Run beside the sessions' sweep, once a second on the server's own thread.
+  std::function<void()> every_second = nullptr;
 };
 
 struct Routes {

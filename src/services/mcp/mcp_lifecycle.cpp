@@ -270,8 +270,21 @@ void start_server(McpLifecycle& lc, std::uint16_t port) {
       done(support::mcp::RpcError{-32603, "the server is shutting down"});
     }
   };
-  auto routes = http::build_router(http::RouterInputs{
-      .auth = lc.auth(), .call_tool = std::move(call_tool), .stop = stop.child_token(), .transport = lc.options().transport});
+  // Approvals no agent asks about any more still lapse and leave on time; a
+  // lapsed request's list goes to the page from a call thread, not the server's.
+  auto sweep_approvals = [approvals = lc.approvals_shared(), rt] {
+    if (!approvals->sweep()) return;
+    try {
+      rt->spawn_call_detached([approvals] { approvals->notify(); });
+    } catch (...) {
+      // Shutting down: nobody is left to show the list to.
+    }
+  };
+  auto routes = http::build_router(http::RouterInputs{.auth = lc.auth(),
+                                                      .call_tool = std::move(call_tool),
+                                                      .stop = stop.child_token(),
+                                                      .transport = lc.options().transport,
+                                                      .every_second = std::move(sweep_approvals)});
 
   if (lc.deps().connections) {
     rt->spawn_detached([receiver = lc.deps().connections->subscribe_changes(), stop = stop.child_token(),

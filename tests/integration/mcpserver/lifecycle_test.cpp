@@ -61,7 +61,7 @@ class McpLifecycleRun : public ::testing::Test {
  protected:
   void SetUp() override {
     rig_ = std::make_unique<AgentCore>(dir_.path() / "data");
-    store_ = std::make_shared<services::mcp::ApprovalStore>();
+    store_ = std::make_shared<services::mcp::ApprovalStore>(services::mcp::ApprovalDurations{}, clock_);
     auto deps = services::mcp::McpDeps::of(rig_->app(), std::make_shared<services::mcp::CallLimiter>(), store_);
     lifecycle_ = std::make_shared<McpLifecycle>(deps, services::mcp::LifecycleOptions{.clock = &clock_});
   }
@@ -289,6 +289,31 @@ TEST_F(McpLifecycleRun, AnOlderSupervisorNeverClearsANewerOne) {
   EXPECT_TRUE(lc::supervisor_running(*lifecycle_));
   clock_.wait_for_sleepers(1);
   EXPECT_EQ(clock_.sleepers(), 1u);
+}
+
+TEST_F(McpLifecycleRun, TheServersSweepLapsesAndForgetsApprovalsThatNoCallAsksAbout) {
+  std::atomic<int> lists{0};
+  std::atomic<std::size_t> last_size{99};
+  store_->set_listener([&](const std::vector<services::mcp::PendingApproval>& pending) {
+    last_size = pending.size();
+    ++lists;
+  });
+  start(free_loopback_port());
+  const auto approved = request_write("c1"), pending = request_write("c2");
+  ASSERT_TRUE(store_->answer(approved, services::mcp::ApprovalDecision::Approve));
+  // From here nothing but the running server touches the store.
+  const int before = lists.load();
+  clock_.advance(91s);
+  EXPECT_TRUE(eventually([&] { return store_->settled_at_for_tests(approved).has_value(); }))
+      << "an approval no call started lapses on its own";
+  EXPECT_FALSE(store_->settled_at_for_tests(pending));
+  clock_.advance(210s);
+  EXPECT_TRUE(eventually([&] { return lists.load() > before && last_size.load() == 0; }))
+      << "the page hears that the pending request lapsed";
+  EXPECT_TRUE(store_->settled_at_for_tests(pending));
+  clock_.advance(600s);
+  EXPECT_TRUE(eventually([&] { return store_->size_for_tests() == 0; })) << "both are forgotten";
+  store_->set_listener({});
 }
 
 TEST_F(McpLifecycleRun, WatcherRevokesTheChangedConnectionsRequestsAndAllOnLag) {
