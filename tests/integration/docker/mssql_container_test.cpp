@@ -170,9 +170,9 @@ class MssqlContainer : public ::testing::Test {
     int n = 0;
     const std::string mark = "FAKE_ROOT=" + home_.path().string();
     for (const auto& e : fs::directory_iterator("/proc")) {
-      const auto cmdline = read(e.path() / "cmdline");
+      const auto cmdline = read_if_there(e.path() / "cmdline");
       if (cmdline != std::string("sleep") + '\0' + "600" + '\0') continue;
-      const auto environ = read(e.path() / "environ");
+      const auto environ = read_if_there(e.path() / "environ");
       if (environ.find(mark + std::string(1, '\0')) != std::string::npos) ++n;
     }
     return n;
@@ -199,6 +199,15 @@ class MssqlContainer : public ::testing::Test {
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Any process may end between the listing of /proc and the read of its files,
+  // which then fails with ESRCH: it is not one of ours still running.
+  static std::string read_if_there(const fs::path& p) {
+    try {
+      return read(p);
+    } catch (const std::ios_base::failure&) {
+      return {};
+    }
   }
   std::vector<std::string> files_in(const fs::path& dir) {
     std::vector<std::string> out;
