@@ -208,18 +208,19 @@ void ApprovalStore::slim_if_settled(Entry& entry) {
 }
 
 bool ApprovalStore::prune(SteadyTime now) {
-  bool expired_pending = false;
+  bool withdrew = false;
   for (auto& [id, entry] : entries_) {
     switch (entry.current.kind) {
       case ApprovalState::Pending:
         if (entry.expires_at <= now) {
           withdraw(id, entry, ApprovalState::Expired, now, withdrawal::kLapsed);
-          expired_pending = true;
+          withdrew = true;
         }
         break;
       case ApprovalState::Approved:
         if (entry.approved_at && runtime::deadline_after(*entry.approved_at, durations_.approved_ttl) <= now) {
           withdraw(id, entry, ApprovalState::Expired, now, withdrawal::kNotStarted);
+          withdrew = true;
         }
         break;
       case ApprovalState::Running:
@@ -245,7 +246,7 @@ bool ApprovalStore::prune(SteadyTime now) {
   }
   // Nothing else holds the pool's memory then: it all goes back.
   if (entries_.empty()) memory_.release();
-  return expired_pending;
+  return withdrew;
 }
 
 std::optional<std::string> ApprovalStore::request(const WriteRequest& request) {
@@ -513,7 +514,10 @@ void ApprovalStore::revoke_all(std::string_view shown) {
 
 bool ApprovalStore::sweep() {
   std::scoped_lock lock(mu_);
-  return prune(clock_.steady_now());
+  prune(clock_.steady_now());
+  // Whatever any prune withdrew and nobody told yet: the user may think an
+  // approved write ran, and the texts wait here until told.
+  return !withdrawn_.empty();
 }
 
 std::vector<std::string> ApprovalStore::abandon_running() {

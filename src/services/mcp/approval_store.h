@@ -304,7 +304,7 @@ class ApprovalStore {
   /// Copies; neither prunes.
   std::optional<PendingApproval> get(const std::string& id) const;
   std::optional<ApprovalCall> history_snapshot(const std::string& id) const;
-  /// Prunes (notifying when that expired a pending request), then the state.
+  /// Prunes (notifying when that withdrew a request), then the state.
   std::optional<ApprovalState> state(const std::string& id);
   /// Waits up to `max_wait` (and not past the entry's deadline) for a decision;
   /// nothing when the id is unknown or the entry is still undecided (or Running
@@ -333,7 +333,8 @@ class ApprovalStore {
   void revoke_all(std::string_view shown = withdrawal::kServerChanged);
   /// Prunes, as most operations do first, for a store no call reaches: entries
   /// leave when their time is up and the pool's memory goes back once none is
-  /// left. True when that expired a pending request; the caller notifies.
+  /// left. True when some withdrawal (by this prune or an earlier one) is not
+  /// told yet; the caller notifies.
   bool sweep();
   /// Every Running entry becomes Abandoned; their ids. Does not notify.
   std::vector<std::string> abandon_running();
@@ -350,7 +351,8 @@ class ApprovalStore {
 
   using Entries = std::pmr::map<detail::PoolString, Entry, std::less<>>;
 
-  /// Under mu_. True when a pending request expired.
+  /// Under mu_. True when it withdrew a request: a pending one lapsed, or an
+  /// approved one that did not start in time.
   bool prune(runtime::SteadyTime now);
   /// Under mu_.
   Entries::iterator find_locked(std::string_view id) { return entries_.find(id); }

@@ -502,21 +502,56 @@ TEST(ApprovalStoreMemory, EntriesLiveInTheStoresOwnPoolWhichGivesEverythingBackO
 }
 
 TEST_F(ApprovalStoreTest, ASweepAloneLapsesAndForgetsEntriesOnTime) {
+  std::vector<std::string> told;
+  store.set_withdrawal_listener([&](const std::vector<Withdrawal>& gone) {
+    for (const auto& w : gone) told.push_back(w.id + " " + w.reason);
+  });
   auto pending = request();
   auto approved_one = approved();
   const int before = notified.load();
   clock.advance(90s);
-  EXPECT_FALSE(store.sweep()) << "only an approval lapsed";
+  EXPECT_TRUE(store.sweep()) << "an approval lapsed: the user must hear that it will not run";
   EXPECT_TRUE(store.settled_at_for_tests(approved_one));
   EXPECT_FALSE(store.settled_at_for_tests(pending));
+  EXPECT_EQ(notified.load(), before) << "the caller notifies, not the sweep";
+  EXPECT_TRUE(store.sweep()) << "still untold";
+  store.notify();
+  EXPECT_EQ(told, std::vector<std::string>{approved_one + " " + std::string(withdrawal::kNotStarted)});
+  EXPECT_FALSE(store.sweep()) << "told once";
   clock.advance(210s);
   EXPECT_TRUE(store.sweep()) << "the pending request lapsed at 300 s";
   EXPECT_TRUE(store.settled_at_for_tests(pending));
+  store.notify();
+  EXPECT_EQ(told.back(), pending + " " + std::string(withdrawal::kLapsed));
   EXPECT_EQ(store.size_for_tests(), 2u);
   clock.advance(600s);
   EXPECT_FALSE(store.sweep());
   EXPECT_EQ(store.size_for_tests(), 0u);
-  EXPECT_EQ(notified.load(), before) << "the caller notifies, not the sweep";
+}
+
+TEST_F(ApprovalStoreTest, AnApprovalLapsedByAnyCallIsToldByTheNextSweep) {
+  // Every operation prunes first; some (an answer, a start, a listing) have
+  // nothing to tell of their own, and the withdrawal they made must not wait
+  // for some later request to reach the page.
+  std::vector<std::string> told;
+  store.set_withdrawal_listener([&](const std::vector<Withdrawal>& gone) {
+    for (const auto& w : gone) told.push_back(w.id);
+  });
+  const std::vector<std::pair<const char*, std::function<void()>>> pruners = {
+      {"a listing", [&] { store.list_pending(); }},
+      {"an answer", [&] { store.answer("unknown", ApprovalDecision::Approve); }},
+      {"a start", [&] { store.begin_run("unknown", same_binding(write()), 3, 80s); }},
+  };
+  for (const auto& [name, prune] : pruners) {
+    const auto id = approved();
+    clock.advance(90s);
+    prune();
+    ASSERT_TRUE(store.settled_at_for_tests(id)) << name;
+    EXPECT_TRUE(store.sweep()) << name;
+    store.notify();
+    EXPECT_EQ(told, std::vector<std::string>{id}) << name;
+    told.clear();
+  }
 }
 
 TEST_F(ApprovalStoreTest, WaitsEndAtMaxWaitOrAtTheDeadline) {
@@ -871,7 +906,6 @@ TEST_F(ApprovalStoreTest, EveryWithdrawalTellsThePageWhyBeforeItsList) {
        [&](const std::string& id) {
          clock.advance(90s);
          store.state(id);
-         store.notify();
        },
        told("approved", withdrawal::kNotStarted)},
       {"denied, then revoked", [&] {

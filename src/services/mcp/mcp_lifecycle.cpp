@@ -270,8 +270,8 @@ void start_server(McpLifecycle& lc, std::uint16_t port) {
       done(support::mcp::RpcError{-32603, "the server is shutting down"});
     }
   };
-  // Approvals no agent asks about any more still lapse and leave on time; a
-  // lapsed request's list goes to the page from a call thread, not the server's.
+  // Approvals no agent asks about any more still lapse and leave on time; what
+  // lapsed is told to the page from a call thread, not the server's.
   auto sweep_approvals = [approvals = lc.approvals_shared(), rt] {
     if (!approvals->sweep()) return;
     try {

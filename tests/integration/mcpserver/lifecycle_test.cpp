@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -298,6 +300,16 @@ TEST_F(McpLifecycleRun, TheServersSweepLapsesAndForgetsApprovalsThatNoCallAsksAb
     last_size = pending.size();
     ++lists;
   });
+  std::mutex told_mu;
+  std::vector<std::string> told;
+  store_->set_withdrawal_listener([&](const std::vector<services::mcp::Withdrawal>& gone) {
+    std::scoped_lock lock(told_mu);
+    for (const auto& w : gone) told.push_back(w.id + (w.approved ? " approved " : " pending ") + w.reason);
+  });
+  const auto heard = [&](const std::string& line) {
+    std::scoped_lock lock(told_mu);
+    return std::find(told.begin(), told.end(), line) != told.end();
+  };
   start(free_loopback_port());
   const auto approved = request_write("c1"), pending = request_write("c2");
   ASSERT_TRUE(store_->answer(approved, services::mcp::ApprovalDecision::Approve));
@@ -306,6 +318,9 @@ TEST_F(McpLifecycleRun, TheServersSweepLapsesAndForgetsApprovalsThatNoCallAsksAb
   clock_.advance(91s);
   EXPECT_TRUE(eventually([&] { return store_->settled_at_for_tests(approved).has_value(); }))
       << "an approval no call started lapses on its own";
+  EXPECT_TRUE(eventually([&] {
+    return heard(approved + " approved " + std::string(services::mcp::withdrawal::kNotStarted));
+  })) << "the page hears at once that the approved write will not run";
   EXPECT_FALSE(store_->settled_at_for_tests(pending));
   clock_.advance(210s);
   EXPECT_TRUE(eventually([&] { return lists.load() > before && last_size.load() == 0; }))
@@ -313,7 +328,9 @@ TEST_F(McpLifecycleRun, TheServersSweepLapsesAndForgetsApprovalsThatNoCallAsksAb
   EXPECT_TRUE(store_->settled_at_for_tests(pending));
   clock_.advance(600s);
   EXPECT_TRUE(eventually([&] { return store_->size_for_tests() == 0; })) << "both are forgotten";
+  EXPECT_TRUE(heard(pending + " pending " + std::string(services::mcp::withdrawal::kLapsed)));
   store_->set_listener({});
+  store_->set_withdrawal_listener({});
 }
 
 TEST_F(McpLifecycleRun, WatcherRevokesTheChangedConnectionsRequestsAndAllOnLag) {
