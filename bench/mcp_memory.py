@@ -536,6 +536,29 @@ def case_after(ep, pid, driver, tmp, agents, seconds, settle_for):
     ep.post({"jsonrpc": "2.0", "id": 3, "method": "tools/list"}, sid)
     ep.tool(sid, "list_tables", {"connection": names[0]})
     ep.tool(sid, "list_connections", {})
+    # A read given up on mid-call, and a read refused BUSY beside one that runs:
+    # the two answers the agents meet most after plain reads.
+    slow = {"connection": names[1], "statement": "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL "
+            "SELECT x + 1 FROM r WHERE x < 300000) SELECT count(*) FROM r"}
+    gone = http.client.HTTPConnection("127.0.0.1", ep.port, timeout=30)
+    gone.request("POST", "/mcp", body=json.dumps({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {
+        "name": "execute_statement", "arguments": slow}}).encode(), headers={
+        "Authorization": f"Bearer {ep.token}", "Content-Type": "application/json",
+        "Accept": "application/json, text/event-stream", "Host": f"127.0.0.1:{ep.port}", "Mcp-Session-Id": sid})
+    time.sleep(0.02)
+    gone.close()
+    refused = False
+    for _ in range(20):
+        running = threading.Thread(target=ep.tool, args=(sid, "execute_statement", slow))
+        running.start()
+        time.sleep(0.02)
+        _, data = ep.tool(sid, "execute_statement", {"connection": names[1], "statement": "SELECT 1"})
+        running.join()
+        if b"BUSY" in data:
+            refused = True
+            break
+    if not refused:
+        raise RuntimeError("warm-up: no read was refused BUSY")
     for decision in ("approve", "deny"):
         write = threading.Thread(target=ep.tool, args=(sid, "execute_statement", {
             "connection": names[0], "statement": "INSERT INTO t (name) VALUES ('warm-up')", "reason": "warm-up"}))

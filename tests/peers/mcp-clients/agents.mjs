@@ -13,7 +13,7 @@ const [url, token, agentsText, secondsText, connectionsText] = process.argv.slic
 const agents = Number(agentsText);
 const stopAt = Date.now() + Number(secondsText) * 1000;
 const connections = connectionsText.split(",");
-const out = { calls: 0, ok: 0, busy: 0, pending: 0, written: 0, refused: 0, abandoned: 0, sessions: 0, ended: 0, left: 0, failed: [] };
+const out = { calls: 0, ok: 0, busy: 0, pending: 0, approvedNotStarted: 0, written: 0, refused: 0, abandoned: 0, sessions: 0, ended: 0, left: 0, failed: [] };
 
 const pick = (list) => list[Math.floor(Math.random() * list.length)];
 const fail = (text) => {
@@ -61,8 +61,12 @@ async function one(client, k, n) {
     if (request.arguments.statement?.startsWith("INSERT")) out.written += 1;
     else out.ok += 1;
   } else if (text.startsWith("Error [BUSY]")) out.busy += 1;
-  else if (text.startsWith("Error [APPROVAL_PENDING]")) out.pending += 1;
-  else if (/^Error \[(DENIED|REVOKED|APPROVAL_EXPIRED|TOO_MANY_PENDING|TX_ACTIVE)\]/.test(text)) out.refused += 1;
+  else if (text.startsWith("Error [APPROVAL_PENDING]")) {
+    out.pending += 1;
+    // Approved, but every call slot of the connection was taken: this agent never
+    // calls get_approval, so the approval waits out its time in the store.
+    if (text.includes("could not start yet")) out.approvedNotStarted += 1;
+  } else if (/^Error \[(DENIED|REVOKED|APPROVAL_EXPIRED|TOO_MANY_PENDING|TX_ACTIVE)\]/.test(text)) out.refused += 1;
   else fail(`${request.name}: ${text}`);
 }
 
