@@ -113,7 +113,7 @@ PendingApproval StoredRecord::copy(std::string_view id) const {
   out.id = std::string(id);
   out.connection_id = plain(connection_id);
   out.connection_name = plain(connection_name);
-  out.engine = plain(engine);
+  out.engine = std::string(domain::wire_name(engine));
   out.database = plain(database);
   out.search_path = plain(search_path);
   out.provider_identity = provider_identity;
@@ -127,10 +127,10 @@ PendingApproval StoredRecord::copy(std::string_view id) const {
   return out;
 }
 
-bool StoredBinding::holds(const ApprovalBinding& binding) const {
-  return std::string_view(connection_id) == binding.connection_id &&
+bool ApprovalEntry::holds(const ApprovalBinding& binding) const {
+  return std::string_view(record.connection_id) == binding.connection_id &&
          std::string_view(settings_fingerprint) == binding.settings_fingerprint &&
-         std::string_view(statement) == binding.statement && same(database, binding.database);
+         std::string_view(record.statement) == binding.statement && same(record.database, binding.database);
 }
 
 ApprovalCall StoredCall::copy() const {
@@ -150,6 +150,11 @@ namespace {
 constexpr std::size_t kLargestPooledBlock = 16 * 1024;
 
 }  // namespace
+
+// An entry's map node (the entry, its key and the tree's links) fits the pool's
+// 768-byte blocks; a node a few bytes larger takes a 1,024-byte one, and a
+// thousand approved writes waiting for their agents hold all of it.
+static_assert(sizeof(std::pair<const detail::PoolString, detail::ApprovalEntry>) + 4 * sizeof(void*) <= 768);
 
 ApprovalStore::ApprovalStore(ApprovalDurations durations, runtime::Clock& clock,
                              std::pmr::memory_resource* upstream)
@@ -195,10 +200,7 @@ void ApprovalStore::slim_if_settled(Entry& entry) {
   // A settled entry only answers: its state, its connection, client and tool for
   // the history row. What was shown, checked or would have run goes now, not in
   // ten minutes; the statement stays until the history row that names it is written.
-  detail::empty(entry.binding.connection_id);
-  detail::empty(entry.binding.settings_fingerprint);
-  detail::empty(entry.binding.statement);
-  entry.binding.database.reset();
+  detail::empty(entry.settings_fingerprint);
   detail::empty(entry.call.arguments);
   std::pmr::vector<sqlparse::Mark>(entry.record.marks.get_allocator()).swap(entry.record.marks);
   entry.record.reading.reset();
@@ -262,7 +264,7 @@ std::optional<std::string> ApprovalStore::request(const WriteRequest& request) {
     Entry entry(&memory_);
     entry.record.connection_id = request.connection.id;
     entry.record.connection_name = request.connection.name;
-    entry.record.engine = domain::wire_name(request.connection.type);
+    entry.record.engine = request.connection.type;
     detail::keep(entry.record.database, request.database, &memory_);
     detail::keep(entry.record.search_path, request.search_path, &memory_);
     entry.record.provider_identity = request.provider_identity;
@@ -275,10 +277,7 @@ std::optional<std::string> ApprovalStore::request(const WriteRequest& request) {
     entry.record.expires_at = saturating_add(
         entry.record.requested_at,
         std::chrono::duration_cast<std::chrono::milliseconds>(durations_.pending_ttl).count());
-    entry.binding.connection_id = binding.connection_id;
-    entry.binding.settings_fingerprint = binding.settings_fingerprint;
-    entry.binding.statement = binding.statement;
-    detail::keep(entry.binding.database, binding.database, &memory_);
+    entry.settings_fingerprint = binding.settings_fingerprint;
     entry.connection_marker = request.connection_marker;
     entry.call.tool = request.call.tool;
     entry.call.arguments = request.call.arguments.dump();
@@ -435,7 +434,7 @@ BeginRun ApprovalStore::begin_run(const std::string& id, const ApprovalBinding& 
   switch (entry.current.kind) {
     case ApprovalState::Approved:
       if (entry.generation != generation_) return BeginRun::NotStartable;
-      if (entry.connection_marker != connection_marker || !entry.binding.holds(binding)) {
+      if (entry.connection_marker != connection_marker || !entry.holds(binding)) {
         withdraw(id, entry, ApprovalState::Revoked, now, withdrawal::kSettingsChanged);
         return BeginRun::BindingChanged;
       }
@@ -480,7 +479,7 @@ void ApprovalStore::revoke_connection(const std::string& connection_id) {
     std::scoped_lock lock(mu_);
     auto now = clock_.steady_now();
     for (auto& [id, entry] : entries_) {
-      if (std::string_view(entry.binding.connection_id) == connection_id && entry.current.undecided()) {
+      if (std::string_view(entry.record.connection_id) == connection_id && entry.current.undecided()) {
         withdraw(id, entry, ApprovalState::Revoked, now, withdrawal::kConnectionChanged);
         changed = true;
       }

@@ -100,9 +100,9 @@ nlohmann::ordered_json to_json(const std::vector<Withdrawal>& list);
 /// settled, and only Running may still change (to Done, TimedOut or Abandoned).
 struct ApprovalState {
   enum Kind : std::uint8_t { Pending, Approved, Denied, Expired, Revoked, Running, Done, TimedOut, Abandoned };
-  Kind kind = Pending;
   /// The write's result (Done), or why the request was withdrawn (Revoked, may be empty).
   std::string text;
+  Kind kind = Pending;
   bool ok = false;
 
   ApprovalState() = default;
@@ -208,12 +208,10 @@ using PoolString = std::pmr::string;
 
 struct StoredRecord {
   explicit StoredRecord(std::pmr::memory_resource* memory)
-      : connection_id(memory), connection_name(memory), engine(memory), statement(memory), marks(memory),
-        client(memory) {}
+      : connection_id(memory), connection_name(memory), statement(memory), marks(memory), client(memory) {}
 
   PoolString connection_id;
   PoolString connection_name;
-  PoolString engine;
   std::optional<PoolString> database;
   std::optional<PoolString> search_path;
   std::optional<std::uint64_t> provider_identity;
@@ -224,21 +222,12 @@ struct StoredRecord {
   PoolString client;
   std::int64_t requested_at = 0;
   std::int64_t expires_at = 0;
+  /// Kept as the type, written as its wire name.
+  domain::DatabaseType engine = domain::DatabaseType::Sqlite;
 
   PendingApproval copy(std::string_view id) const;
 };
 
-struct StoredBinding {
-  explicit StoredBinding(std::pmr::memory_resource* memory)
-      : connection_id(memory), settings_fingerprint(memory), statement(memory) {}
-
-  PoolString connection_id;
-  PoolString settings_fingerprint;
-  PoolString statement;
-  std::optional<PoolString> database;
-
-  bool holds(const ApprovalBinding& binding) const;
-};
 
 struct StoredCall {
   explicit StoredCall(std::pmr::memory_resource* memory) : tool(memory), arguments(memory) {}
@@ -252,10 +241,16 @@ struct StoredCall {
 };
 
 struct ApprovalEntry {
-  explicit ApprovalEntry(std::pmr::memory_resource* memory) : record(memory), binding(memory), call(memory) {}
+  explicit ApprovalEntry(std::pmr::memory_resource* memory)
+      : record(memory), settings_fingerprint(memory), call(memory) {}
+
+  /// Whether the write is still bound to what the user approved. The binding's
+  /// connection, statement and database are the record's own (both are taken
+  /// from the same request), so only the settings' fingerprint is kept besides.
+  bool holds(const ApprovalBinding& binding) const;
 
   StoredRecord record;
-  StoredBinding binding;
+  PoolString settings_fingerprint;
   std::uint64_t connection_marker = 0;
   StoredCall call;
   std::uint64_t generation = 0;
