@@ -228,7 +228,6 @@ struct StoredRecord {
   PendingApproval copy(std::string_view id) const;
 };
 
-
 struct StoredCall {
   explicit StoredCall(std::pmr::memory_resource* memory) : tool(memory), arguments(memory) {}
 
